@@ -1,0 +1,25 @@
+// kx-ssh: reads one JSON request on standard input, performs it, writes one
+// JSON response line on standard output. Arguments and environment are
+// ignored. The exit status is 0 whenever a response was written.
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <unistd.h>
+
+#include "sshexec/helper.h"
+#include "sshexec/io.h"
+
+int main() {
+  // A peer (agent, SSH server, the host's pipe) that goes away must turn
+  // into an error value, not kill the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  sshexec::FdSource in(STDIN_FILENO);
+  sshexec::FdSink out(STDOUT_FILENO);
+  const sshexec::Error err = sshexec::RunHelper(in, out);
+  if (!err) return 0;
+  const std::string line = "kx-ssh: " + err.message() + "\n";
+  // Best effort: there is nowhere left to report a failure of this write.
+  [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+  return 1;
+}

@@ -1,0 +1,126 @@
+// Base64 encoding and decoding with the protocol's rules.
+#include "base64.h"
+
+#include <array>
+#include <cstdint>
+
+namespace sshexec {
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr std::array<int8_t, 256> makeDecodeTable() {
+  std::array<int8_t, 256> table{};
+  for (auto& v : table) v = -1;
+  for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
+  return table;
+}
+constexpr auto kDecode = makeDecodeTable();
+
+std::string encode(std::string_view in, bool pad) {
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    const uint32_t v = (static_cast<unsigned char>(in[i]) << 16) |
+                       (static_cast<unsigned char>(in[i + 1]) << 8) |
+                       static_cast<unsigned char>(in[i + 2]);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  const std::size_t rest = in.size() - i;
+  if (rest) {
+    uint32_t v = static_cast<unsigned char>(in[i]) << 16;
+    if (rest == 2) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    if (rest == 2) {
+      out += kAlphabet[(v >> 6) & 63];
+      if (pad) out += '=';
+    } else if (pad) {
+      out += "==";
+    }
+  }
+  return out;
+}
+
+Error illegalAt(std::size_t offset) {
+  return errorf("illegal base64 data at input byte %d", static_cast<unsigned long long>(offset));
+}
+
+// Decodes group by group, appending through `emit(byte)`. Quanta of four
+// symbols; a quantum may end in "==" or "=" and must then be the last
+// thing in the input apart from CR and LF.
+template <typename Emit>
+Error decode(std::string_view text, Emit&& emit) {
+  std::size_t pos = 0;
+  const auto skipNewlines = [&] {
+    while (pos < text.size() && (text[pos] == '\r' || text[pos] == '\n')) ++pos;
+  };
+  while (true) {
+    skipNewlines();
+    if (pos == text.size()) return Error();
+    uint32_t acc = 0;
+    int have = 0;       // symbols of this quantum
+    int padding = 0;    // "=" seen in this quantum
+    std::size_t quantumStart = pos;
+    while (have + padding < 4) {
+      skipNewlines();
+      if (pos == text.size()) {
+        // A quantum cut short (no padding written) is refused, as the
+        // padded encoding requires whole quanta.
+        return illegalAt(have + padding == 0 ? quantumStart : pos);
+      }
+      const unsigned char c = static_cast<unsigned char>(text[pos]);
+      if (c == '=') {
+        // Padding may only stand at places 3 and 4 of a quantum.
+        if (have < 2) return illegalAt(pos);
+        ++padding;
+        ++pos;
+        continue;
+      }
+      if (padding) return illegalAt(pos);  // a symbol after "="
+      const int8_t v = kDecode[c];
+      if (v < 0) return illegalAt(pos);
+      acc = (acc << 6) | static_cast<uint32_t>(v);
+      ++have;
+      ++pos;
+    }
+    if (padding == 1 && have != 3) return illegalAt(pos - 1);
+    acc <<= 6 * padding;
+    emit(static_cast<char>((acc >> 16) & 0xFF));
+    if (have >= 3) emit(static_cast<char>((acc >> 8) & 0xFF));
+    if (have == 4) emit(static_cast<char>(acc & 0xFF));
+    if (padding) {
+      skipNewlines();
+      if (pos != text.size()) return illegalAt(pos);
+      return Error();
+    }
+  }
+}
+
+}  // namespace
+
+std::string base64Encode(std::string_view bytes) { return encode(bytes, true); }
+std::string base64EncodeUnpadded(std::string_view bytes) { return encode(bytes, false); }
+
+Error base64Decode(std::string_view text, std::string& out) {
+  out.clear();
+  out.reserve(text.size() / 4 * 3 + 3);
+  return decode(text, [&](char b) { out += b; });
+}
+
+Error base64Decode(std::string_view text, SecretBytes& out) {
+  // Size the buffer once so that no partial copy is left by growth.
+  SecretBytes buf(text.size() / 4 * 3 + 3);
+  std::size_t n = 0;
+  Error err = decode(text, [&](char b) { buf.data()[n++] = static_cast<unsigned char>(b); });
+  buf.resize(n);
+  if (err) return err;  // buf wipes itself
+  out = std::move(buf);
+  return Error();
+}
+
+}  // namespace sshexec

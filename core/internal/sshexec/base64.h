@@ -1,0 +1,25 @@
+// Standard base64 (RFC 4648 alphabet, "=" padding) as the helper protocol
+// uses it: no line breaks when encoding; CR and LF skipped anywhere when
+// decoding; non-zero spare bits of the last group accepted.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "errors.h"
+#include "secret.h"
+
+namespace sshexec {
+
+std::string base64Encode(std::string_view bytes);
+// Unpadded form, as fingerprints use it.
+std::string base64EncodeUnpadded(std::string_view bytes);
+
+// Decodes into `out` (which is replaced). Wrong characters, wrong padding or
+// a length that is not a whole number of groups fail with
+// "illegal base64 data at input byte N" (N counts the input with CR and LF).
+Error base64Decode(std::string_view text, std::string& out);
+// The same into a buffer that wipes itself, for key material.
+Error base64Decode(std::string_view text, SecretBytes& out);
+
+}  // namespace sshexec

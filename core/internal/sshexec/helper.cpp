@@ -1,0 +1,486 @@
+// The request reader, the response writer, dispatch and RunHelper.
+//
+// The request is parsed with nlohmann/json's SAX interface straight into
+// HelperRequest: no DOM copy of the passphrase or key is built, every member
+// is type-checked as it arrives, and the parser stops right after the first
+// value so that what follows can be judged on its own (white space, a second
+// value, or trailing garbage).
+#include "helper.h"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cstring>
+#include <iterator>
+#include <limits>
+#include <optional>
+
+#include "jsonenc.h"
+#include "secret.h"
+#include "text.h"
+
+namespace sshexec {
+
+HelperRequest::~HelperRequest() {
+  zero(Passphrase);
+  zero(PrivateKeyB64);
+}
+
+void Cleanups::runAll() noexcept {
+  while (!actions_.empty()) {
+    std::function<void()> action = std::move(actions_.back());
+    actions_.pop_back();
+    try {
+      action();
+    } catch (...) {
+      // A failed clean-up must not keep the earlier ones from running.
+    }
+  }
+}
+
+namespace {
+
+using json = nlohmann::json;
+
+// The members of the request and the JSON type each takes.
+enum class MemberType { text, boolean, integer };
+struct Member {
+  const char* name;
+  MemberType type;
+  std::string HelperRequest::* text = nullptr;
+  int64_t HelperRequest::* integer = nullptr;
+  bool HelperRequest::* boolean = nullptr;
+};
+
+const std::array<Member, 13> kMembers = {{
+    {"op", MemberType::text, &HelperRequest::Op},
+    {"passphrase", MemberType::text, &HelperRequest::Passphrase},
+    {"host", MemberType::text, &HelperRequest::Host},
+    {"user", MemberType::text, &HelperRequest::User},
+    {"port", MemberType::integer, nullptr, &HelperRequest::Port},
+    {"hostKeyPolicy", MemberType::text, &HelperRequest::HostKey},
+    {"command", MemberType::text, &HelperRequest::Command},
+    {"timeoutS", MemberType::integer, nullptr, &HelperRequest::TimeoutS},
+    {"knownHostsPath", MemberType::text, &HelperRequest::KnownHostsPath},
+    {"recordPath", MemberType::text, &HelperRequest::RecordPath},
+    {"returnCast", MemberType::boolean, nullptr, nullptr, &HelperRequest::ReturnCast},
+    {"agentFD", MemberType::integer, nullptr, &HelperRequest::AgentFD},
+    {"privateKeyB64", MemberType::text, &HelperRequest::PrivateKeyB64},
+}};
+
+bool asciiEqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Exact match first, then without regard to letter case.
+const Member* findMember(std::string_view name) {
+  for (const Member& m : kMembers) {
+    if (name == m.name) return &m;
+  }
+  for (const Member& m : kMembers) {
+    if (asciiEqualFold(name, m.name)) return &m;
+  }
+  return nullptr;
+}
+
+const char* typeName(MemberType t) {
+  switch (t) {
+    case MemberType::text: return "a string";
+    case MemberType::boolean: return "a boolean";
+    case MemberType::integer: return "an integer";
+  }
+  return "value";
+}
+
+// nlohmann prefixes its messages with "[json.exception.parse_error.101] ";
+// the part after it is the useful text.
+std::string readerMessage(const nlohmann::detail::exception& e) {
+  std::string_view what = e.what();
+  if (!what.empty() && what.front() == '[') {
+    const std::size_t close = what.find("] ");
+    if (close != std::string_view::npos) what.remove_prefix(close + 2);
+  }
+  return std::string(what);
+}
+
+// The syntax error for a parse that stopped at `byte` (1-based count of
+// characters read, end of input included) in a body of `size` bytes: a
+// value cut short by the end of input is "unexpected EOF".
+Error syntaxError(std::size_t byte, std::size_t size, const nlohmann::detail::exception& e) {
+  if (byte > size) return Error::make("unexpected EOF");
+  return Error::make(readerMessage(e));
+}
+
+// Fills HelperRequest from SAX events. Type and member errors do not stop
+// the parse: a syntax error anywhere in the value takes precedence, as the
+// value must be well-formed before its content is judged.
+class RequestReader final : public nlohmann::json_sax<json> {
+ public:
+  RequestReader(HelperRequest& req, std::size_t size) : req_(req), size_(size) {}
+
+  Error result() const { return syntax_ ? syntax_ : semantic_; }
+
+  bool null() override {
+    // null leaves the field (or the whole request) as it is.
+    return afterScalar();
+  }
+  bool boolean(bool val) override {
+    if (const Member* m = current(MemberType::boolean, "boolean")) req_.*(m->boolean) = val;
+    return afterScalar();
+  }
+  bool number_integer(number_integer_t val) override {
+    if (const Member* m = current(MemberType::integer, "number")) req_.*(m->integer) = val;
+    return afterScalar();
+  }
+  bool number_unsigned(number_unsigned_t val) override {
+    if (const Member* m = current(MemberType::integer, "number")) {
+      if (val > static_cast<number_unsigned_t>(std::numeric_limits<int64_t>::max())) {
+        outOfRange(m, std::to_string(val));
+      } else {
+        req_.*(m->integer) = static_cast<int64_t>(val);
+      }
+    }
+    return afterScalar();
+  }
+  bool number_float(number_float_t, const string_t& literal) override {
+    if (const Member* m = current(MemberType::integer, "number")) {
+      // The reader turns integers too large for 64 bits into floats; those
+      // are out of range, while a fraction or exponent is the wrong type.
+      if (literal.find_first_of(".eE") == std::string::npos) {
+        outOfRange(m, literal);
+      } else {
+        mismatch(m, "number " + literal);
+      }
+    }
+    return afterScalar();
+  }
+  bool string(string_t& val) override {
+    if (const Member* m = current(MemberType::text, "string")) req_.*(m->text) = val;
+    // The parser's own copy may hold a secret; it is ours to clear.
+    zero(val);
+    return afterScalar();
+  }
+  bool binary(binary_t&) override { return afterScalar(); }
+
+  bool start_object(std::size_t) override {
+    if (depth_ == 0) {
+      // The request itself.
+    } else if (depth_ == 1) {
+      startNested("object");
+    }
+    ++depth_;
+    return true;
+  }
+  bool key(string_t& name) override {
+    if (depth_ != 1) return true;
+    member_ = findMember(name);
+    pendingKey_ = name;
+    if (!member_) setSemantic(errorf("unknown member %q", name));
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (depth_ == 0) {
+      setSemantic(Error::make("type mismatch: cannot decode array into the request object"));
+    } else if (depth_ == 1) {
+      startNested("array");
+    }
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t byte, const std::string&, const nlohmann::detail::exception& e) override {
+    syntax_ = syntaxError(byte, size_, e);
+    return false;
+  }
+
+ private:
+  // The member the next scalar belongs to, if it takes `type`. A scalar at
+  // the top level (anything but an object or null) is a type mismatch.
+  const Member* current(MemberType type, const char* got) {
+    if (depth_ == 0) {
+      setSemantic(errorf("type mismatch: cannot decode %s into the request object", got));
+      return nullptr;
+    }
+    if (depth_ != 1 || !member_) return nullptr;
+    if (member_->type != type) {
+      mismatch(member_, got);
+      return nullptr;
+    }
+    return member_;
+  }
+  void startNested(const char* kind) {
+    if (member_) mismatch(member_, kind);
+    member_ = nullptr;
+  }
+  bool afterScalar() {
+    if (depth_ == 1) member_ = nullptr;
+    return true;
+  }
+  void mismatch(const Member* m, const std::string& got) {
+    setSemantic(errorf("type mismatch: member %q takes %s, not %s", pendingKey_, typeName(m->type), got));
+  }
+  void outOfRange(const Member*, const std::string& literal) {
+    setSemantic(errorf("member %q: %s is out of the signed 64-bit range", pendingKey_, literal));
+  }
+  void setSemantic(Error err) {
+    if (!semantic_) semantic_ = std::move(err);
+  }
+
+  HelperRequest& req_;
+  std::size_t size_;
+  int depth_ = 0;
+  const Member* member_ = nullptr;
+  std::string pendingKey_;
+  Error syntax_;
+  Error semantic_;
+};
+
+// Accepts any well-formed value; used to classify what follows the request.
+class AnyValue final : public nlohmann::json_sax<json> {
+ public:
+  explicit AnyValue(std::size_t size) : size_(size) {}
+  Error err;
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t& s) override {
+    zero(s);
+    return true;
+  }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t byte, const std::string&, const nlohmann::detail::exception& e) override {
+    err = syntaxError(byte, size_, e);
+    return false;
+  }
+
+ private:
+  std::size_t size_;
+};
+
+// A forward iterator over the body that records how far the reader went, so
+// that the end of the first value is known without a second scanner.
+class TrackingIterator {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  TrackingIterator() = default;
+  TrackingIterator(const char* p, const char* base, std::size_t* furthest)
+      : p_(p), base_(base), furthest_(furthest) {}
+  reference operator*() const { return *p_; }
+  TrackingIterator& operator++() {
+    ++p_;
+    if (furthest_) *furthest_ = std::max(*furthest_, static_cast<std::size_t>(p_ - base_));
+    return *this;
+  }
+  TrackingIterator operator++(int) {
+    TrackingIterator old = *this;
+    ++*this;
+    return old;
+  }
+  bool operator==(const TrackingIterator& o) const { return p_ == o.p_; }
+  bool operator!=(const TrackingIterator& o) const { return p_ != o.p_; }
+
+ private:
+  const char* p_ = nullptr;
+  const char* base_ = nullptr;
+  std::size_t* furthest_ = nullptr;
+};
+
+bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool allJSONSpace(std::string_view s) {
+  for (char c : s) {
+    if (!isJSONSpace(c)) return false;
+  }
+  return true;
+}
+
+// Steps 5 to 7 of decoding, on a body already read.
+Error decodeBody(std::string_view body, HelperRequest& req) {
+  if (trimSpace(body) == "null") return Error::make("request must be a JSON object");
+  if (allJSONSpace(body)) return Error::make("EOF");
+
+  std::size_t consumed = 0;
+  RequestReader reader(req, body.size());
+  TrackingIterator first(body.data(), body.data(), &consumed);
+  TrackingIterator last(body.data() + body.size(), body.data(), nullptr);
+  json::sax_parse(first, last, &reader, json::input_format_t::json, /*strict=*/false);
+  if (Error err = reader.result()) return err;
+
+  const std::string_view rest = body.substr(std::min(consumed, body.size()));
+  if (allJSONSpace(rest)) return Error();
+  AnyValue second(rest.size());
+  json::sax_parse(rest.begin(), rest.end(), &second, json::input_format_t::json, /*strict=*/false);
+  if (!second.err) return Error::make("multiple JSON values");
+  return errorf("trailing data: %w", second.err);
+}
+
+}  // namespace
+
+Error decodeHelperRequest(ByteSource& r, HelperRequest& req) {
+  std::vector<char> body;
+  return decodeHelperRequest(r, req, body);
+}
+
+Error decodeHelperRequest(ByteSource& r, HelperRequest& req, std::vector<char>& body) {
+  constexpr std::size_t limit = maxHelperRequestBytes + 1;
+  // Sized once up front: growth would leave unwiped copies of the body.
+  body.assign(limit, '\0');
+  std::size_t have = 0;
+  Error readErr;
+  while (have < limit) {
+    auto [n, err] = r.read(body.data() + have, limit - have);
+    if (err) {
+      readErr = std::move(err);
+      break;
+    }
+    if (n == 0) break;
+    have += n;
+  }
+  struct ZeroOnExit {
+    std::vector<char>& buf;
+    ~ZeroOnExit() { zero(buf); }
+  } zeroOnExit{body};
+  if (readErr) return errorf("read request: %w", readErr);
+  if (have > maxHelperRequestBytes) {
+    return errorf("request exceeds %d-byte limit", static_cast<unsigned long long>(maxHelperRequestBytes));
+  }
+  return decodeBody(std::string_view(body.data(), have), req);
+}
+
+std::string encodeResponse(const HelperResponse& resp) {
+  std::string out;
+  out.reserve(resp.Stdout.size() + resp.Stderr.size() + resp.CastB64.size() +
+              resp.NormalizedKeyB64.size() + resp.Error.size() + 256);
+  const auto text = [&](const char* key, const std::string& value) {
+    out += out.empty() ? "{\"" : ",\"";
+    out += key;
+    out += "\":";
+    appendJSONString(out, value);
+  };
+  const auto integer = [&](const char* key, int64_t value) {
+    out += ",\"";
+    out += key;
+    out += "\":";
+    out += std::to_string(value);
+  };
+  const auto boolean = [&](const char* key, bool value) {
+    out += ",\"";
+    out += key;
+    out += value ? "\":true" : "\":false";
+  };
+  text("stdout", resp.Stdout);
+  text("stderr", resp.Stderr);
+  integer("exitCode", resp.ExitCode);
+  integer("bytesOut", resp.BytesOut);
+  if (resp.Truncated) boolean("truncated", true);
+  integer("durationMs", resp.DurationMs);
+  text("hostKeyFp", resp.HostKeyFP);
+  boolean("newHostKey", resp.NewHostKey);
+  if (!resp.Recording.empty()) text("recording", resp.Recording);
+  if (!resp.CastB64.empty()) text("castB64", resp.CastB64);
+  if (!resp.NormalizedKeyB64.empty()) text("normalizedKeyB64", resp.NormalizedKeyB64);
+  if (!resp.Error.empty()) text("error", resp.Error);
+  out += '}';
+  return out;
+}
+
+Error writeResp(ByteSink& w, const HelperResponse& resp) {
+  std::string line;
+  try {
+    line = encodeResponse(resp);
+  } catch (const std::exception& e) {
+    return errorf("kx-ssh: marshal response: %w", Error::make(e.what()));
+  }
+  line += '\n';
+  auto [n, err] = w.write(line);
+  if (err) return err;
+  if (n != line.size()) return Error::make("short write");
+  return Error();
+}
+
+namespace {
+
+// Tells whether the branch got as far as writing, so that an exception
+// after the response does not produce a second line.
+class WatchedSink final : public ByteSink {
+ public:
+  explicit WatchedSink(ByteSink& inner) : inner_(inner) {}
+  ErrorOr<std::size_t> write(std::string_view data) override {
+    written_ = true;
+    return inner_.write(data);
+  }
+  bool written() const { return written_; }
+
+ private:
+  ByteSink& inner_;
+  bool written_ = false;
+};
+
+Error errorResponse(ByteSink& w, std::string message) {
+  HelperResponse resp;
+  resp.Error = std::move(message);
+  return writeResp(w, resp);
+}
+
+}  // namespace
+
+Error RunHelper(ByteSource& r, ByteSink& w) {
+  Cleanups cleanups;  // declared first: runs after the response on every way out
+  HelperRequest req;
+  if (Error err = decodeHelperRequest(r, req)) {
+    return errorResponse(w, "kx-ssh: bad request: " + err.message());
+  }
+
+  WatchedSink sink(w);
+  Error result;
+  try {
+    if (req.Op == "normalize_key") {
+      result = handleNormalizeKey(req, sink, cleanups);
+    } else if (req.Op == "exec" || req.Op.empty()) {
+      result = handleExec(req, sink, cleanups);
+    } else {
+      result = errorResponse(sink, errorf("kx-ssh: unsupported operation %q", req.Op).message());
+    }
+  } catch (const std::exception& e) {
+    // No exception may cost the host its response line.
+    if (!sink.written()) result = errorResponse(w, std::string("kx-ssh: internal error: ") + e.what());
+  }
+  cleanups.runAll();
+  return result;
+}
+
+Error handleExec(const HelperRequest&, ByteSink& w, Cleanups&) {
+  return errorResponse(w, "kx-ssh: operation \"exec\" is not available in this build");
+}
+
+Error handleNormalizeKey(const HelperRequest&, ByteSink& w, Cleanups&) {
+  return errorResponse(w, "kx-ssh: operation \"normalize_key\" is not available in this build");
+}
+
+}  // namespace sshexec

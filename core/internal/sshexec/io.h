@@ -1,0 +1,73 @@
+// Byte sources and sinks: the abstract reader and writer that the request
+// frame, the recorder and the capture buffers speak, with descriptor- and
+// memory-backed implementations. A sink reports how many bytes it took; a
+// count below the offered length without an error is a short write, which
+// callers detect themselves.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "errors.h"
+
+namespace sshexec {
+
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Reads up to `size` bytes into `buf`; 0 with no error means end of input.
+  virtual ErrorOr<std::size_t> read(char* buf, std::size_t size) = 0;
+};
+
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  // Offers `data`; returns how many bytes were taken.
+  virtual ErrorOr<std::size_t> write(std::string_view data) = 0;
+};
+
+// A source over a descriptor it does not own; retries EINTR.
+class FdSource final : public ByteSource {
+ public:
+  explicit FdSource(int fd) : fd_(fd) {}
+  ErrorOr<std::size_t> read(char* buf, std::size_t size) override;
+
+ private:
+  int fd_;
+};
+
+// A sink over a descriptor it does not own. One write(2) per call (retried
+// only on EINTR), so a short write is visible to the caller.
+class FdSink final : public ByteSink {
+ public:
+  explicit FdSink(int fd) : fd_(fd) {}
+  ErrorOr<std::size_t> write(std::string_view data) override;
+
+ private:
+  int fd_;
+};
+
+// A source over bytes held elsewhere (tests, fuzzing).
+class StringSource final : public ByteSource {
+ public:
+  explicit StringSource(std::string_view data) : data_(data) {}
+  ErrorOr<std::size_t> read(char* buf, std::size_t size) override;
+  std::size_t consumed() const noexcept { return pos_; }
+
+ private:
+  std::string_view data_;
+  std::size_t pos_ = 0;
+};
+
+// A growing in-memory sink; never fails. Not thread-safe.
+class StringSink final : public ByteSink {
+ public:
+  ErrorOr<std::size_t> write(std::string_view data) override {
+    bytes.append(data);
+    return {data.size(), Error()};
+  }
+  std::string bytes;
+};
+
+}  // namespace sshexec

@@ -1,0 +1,40 @@
+// Small text helpers over byte strings: UTF-8 decoding, Unicode white-space
+// trimming and %q quoting. Pure functions, safe from any thread.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace sshexec {
+
+// One step of UTF-8 decoding. `size` is the number of bytes used (at least 1
+// for non-empty input); `valid` is false for a byte that does not start a
+// well-formed, shortest-form sequence of a scalar value, in which case
+// `size` is 1 and the byte stands alone (as Go's utf8.DecodeRune does).
+struct DecodedRune {
+  char32_t rune = 0;
+  std::size_t size = 0;
+  bool valid = false;
+};
+DecodedRune decodeRune(std::string_view text) noexcept;
+
+// True for the Unicode White_Space characters (space, tab, LF, VT, FF, CR,
+// U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F,
+// U+3000).
+bool isUnicodeSpace(char32_t rune) noexcept;
+
+// Removes leading and trailing Unicode white space; invalid bytes stop it.
+std::string_view trimSpace(std::string_view text) noexcept;
+
+// %q: the text in double quotes with backslash escapes for quotes,
+// backslashes, control and non-printable characters and invalid UTF-8 bytes
+// (\xNN), in the manner of Go's strconv.Quote.
+std::string quote(std::string_view text);
+
+// True when the text holds a NUL byte, which a C API would silently cut.
+inline bool hasNul(std::string_view text) noexcept {
+  return text.find('\0') != std::string_view::npos;
+}
+
+}  // namespace sshexec
