@@ -1,0 +1,27 @@
+// libssh set-up and owned libssh handles. ensureSshLibrary() must run before
+// any libssh call: it initialises the library once per process and installs
+// a silent log callback, so libssh never writes to our standard streams.
+#pragma once
+
+#include <libssh/libssh.h>
+
+#include <memory>
+
+namespace sshexec {
+
+// Thread-safe; cheap after the first call.
+void ensureSshLibrary();
+
+struct SshKeyDeleter {
+  void operator()(ssh_key key) const noexcept { ssh_key_free(key); }
+};
+// An owned libssh key (public or private).
+using SshKey = std::unique_ptr<std::remove_pointer_t<ssh_key>, SshKeyDeleter>;
+
+struct SshStringDeleter {
+  void operator()(char* s) const noexcept { ssh_string_free_char(s); }
+};
+// A string that libssh allocated (for example a base64 export).
+using SshCString = std::unique_ptr<char, SshStringDeleter>;
+
+}  // namespace sshexec
