@@ -1,0 +1,65 @@
+// The openssh-key-v1 private key container ("OPENSSH PRIVATE KEY"): reading
+// it, plain or encrypted (bcrypt_pbkdf with the ciphers OpenSSH writes), into
+// an OpenSSL key, and writing an unencrypted one from an OpenSSL key.
+// Decrypted bytes live only in self-wiping buffers. Thread-safe: no state.
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "errors.h"
+#include "secret.h"
+
+namespace sshexec {
+
+struct EvpKeyDeleter {
+  void operator()(EVP_PKEY* key) const noexcept { EVP_PKEY_free(key); }
+};
+// An owned OpenSSL key; OpenSSL wipes the private parts when it frees them.
+using EvpKey = std::unique_ptr<EVP_PKEY, EvpKeyDeleter>;
+
+// The PEM label of the container.
+inline constexpr std::string_view openSshPemType = "OPENSSH PRIVATE KEY";
+
+// The most bcrypt rounds an encrypted container may ask for. The work grows
+// linearly (about 5 ms per round and 32 bytes of key on a current core;
+// OpenSSH writes 16 rounds unless told otherwise), and a damaged or hostile
+// count of up to 2^32 would hold the helper for months.
+inline constexpr uint32_t maxBcryptRounds = 4096;
+
+// The outer fields of a container: views into the bytes it was read from,
+// which must outlive it.
+struct OpenSshContainer {
+  std::string_view cipherName;
+  std::string_view kdfName;
+  std::span<const unsigned char> kdfOptions;
+  std::span<const unsigned char> publicKey;       // wire encoding of the public key
+  std::span<const unsigned char> privateSection;  // as stored, encrypted or plain
+  std::span<const unsigned char> trailer;         // bytes after it (an AEAD tag)
+
+  bool encrypted() const noexcept { return cipherName != "none"; }
+};
+
+// Reads the outer fields from the container's bytes (the decoded PEM body):
+// the magic, exactly one key, and nothing that needs the passphrase.
+ErrorOr<OpenSshContainer> readOpenSshContainer(std::span<const unsigned char> bytes);
+
+// Opens the private section and returns the key it holds. An encrypted
+// container needs its non-empty `passphrase`; a plain one takes none and
+// refuses one ("ssh: key is not passphrase-protected"). Checks the check
+// words, the padding, that the private key matches the container's public
+// key and that its parts are consistent. A wrong passphrase fails with
+// "ssh: incorrect passphrase".
+ErrorOr<EvpKey> openOpenSshContainer(const OpenSshContainer& container, std::string_view passphrase);
+
+// Writes `key` as an unencrypted container (cipher and KDF "none", random
+// check words, padding 1, 2, 3, ...) with `comment`, in PEM armour. Takes
+// RSA with two primes, ECDSA on P-256, P-384 and P-521, and Ed25519; other
+// keys fail with "ssh: unsupported key type ...".
+ErrorOr<SecretBytes> marshalOpenSshPrivateKey(const EVP_PKEY* key, std::string_view comment);
+
+}  // namespace sshexec
