@@ -15,7 +15,9 @@
 #include <limits>
 #include <optional>
 
+#include "base64.h"
 #include "jsonenc.h"
+#include "keyimport.h"
 #include "secret.h"
 #include "text.h"
 
@@ -479,8 +481,27 @@ Error handleExec(const HelperRequest&, ByteSink& w, Cleanups&) {
   return errorResponse(w, "kx-ssh: operation \"exec\" is not available in this build");
 }
 
-Error handleNormalizeKey(const HelperRequest&, ByteSink& w, Cleanups&) {
-  return errorResponse(w, "kx-ssh: operation \"normalize_key\" is not available in this build");
+Error handleNormalizeKey(const HelperRequest& req, ByteSink& w, Cleanups& cleanups) {
+  return handleNormalizeKey(req, w, cleanups, std::make_shared<SecretBytes>());
+}
+
+Error handleNormalizeKey(const HelperRequest& req, ByteSink& w, Cleanups& cleanups,
+                         const std::shared_ptr<SecretBytes>& decoded) {
+  // Registered before decoding, so that a partly decoded key is wiped too;
+  // the clean-up shares the buffer and runs after the response.
+  cleanups.add([decoded] { decoded->wipe(); });
+  if (base64Decode(req.PrivateKeyB64, *decoded) || decoded->empty()) return errorResponse(w, missingKeyMessage);
+
+  auto [normalized, err] = NormalizeKey(decoded->view(), req.Passphrase);
+  HelperResponse resp;
+  if (err) {
+    resp.Error = err.message();
+    return writeResp(w, resp);
+  }
+  resp.NormalizedKeyB64 = base64Encode(normalized.view());
+  Error written = writeResp(w, resp);
+  zero(resp.NormalizedKeyB64);
+  return written;
 }
 
 }  // namespace sshexec

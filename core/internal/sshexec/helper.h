@@ -5,11 +5,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "errors.h"
 #include "io.h"
+#include "secret.h"
 
 namespace sshexec {
 
@@ -98,6 +100,10 @@ Error RunHelper(ByteSource& r, ByteSink& w);
 // The operation branches. Each builds one response, writes it through
 // writeResp and returns writeResp's result; clean-up goes into `cleanups`.
 Error handleNormalizeKey(const HelperRequest& req, ByteSink& w, Cleanups& cleanups);
+// The same with a caller-provided buffer for the decoded key, so tests can
+// see that it ends up zeroed after the response.
+Error handleNormalizeKey(const HelperRequest& req, ByteSink& w, Cleanups& cleanups,
+                         const std::shared_ptr<SecretBytes>& decoded);
 Error handleExec(const HelperRequest& req, ByteSink& w, Cleanups& cleanups);
 
 }  // namespace sshexec

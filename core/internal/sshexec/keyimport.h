@@ -1,0 +1,50 @@
+// Private keys as users hand them in: telling encrypted keys from plain ones,
+// turning plain key text into a libssh key without any chance of a
+// passphrase prompt, and normalising a key for passphrase-free use (checked
+// and handed back as it came, or decrypted and re-encoded as an unencrypted
+// OpenSSH key). Thread-safe; key material lives in self-wiping buffers.
+#pragma once
+
+#include <string_view>
+
+#include "errors.h"
+#include "secret.h"
+#include "sshlib.h"
+
+namespace sshexec {
+
+// What NormalizeKey answers for an encrypted key without a passphrase,
+// unwrapped, so that the host application can recognise it and ask the user.
+inline const Error ErrKeyPassphraseRequired =
+    Error::make("ssh private key is passphrase-protected; provide the passphrase");
+
+// The key reader's own passphrase-missing error: parseUnencryptedPrivateKey
+// fails with it (unwrapped) for every encrypted key.
+inline const Error ErrPassphraseMissing = Error::make("ssh: this private key is passphrase protected");
+
+// The comment written into every re-encoded key.
+inline constexpr std::string_view normalizedKeyComment = "quillon";
+
+// True when `err` or any cause in its chain is ErrPassphraseMissing.
+bool isPassphraseMissing(const Error& err) noexcept;
+
+// Parses an unencrypted private key into a libssh key. Encrypted keys are refused with an error for which
+// isPassphraseMissing() holds, before libssh sees them; libssh never prompts and never reads stdin.
+// Reads the first PEM block of `pem` (PKCS #1 RSA, SEC 1 EC, DSA, PKCS #8 or
+// openssh-key-v1) and hands libssh that block alone; other text is ignored.
+// Failures are "ssh: ..." texts of this reader.
+ErrorOr<SshKey> parseUnencryptedPrivateKey(std::string_view pem);
+
+// Without a passphrase: checks that `raw` parses as an unencrypted key and
+// returns it byte for byte; an encrypted key gives exactly
+// ErrKeyPassphraseRequired, anything else "invalid ssh private key: %w".
+// With a passphrase (which must hold no NUL byte): decrypts an encrypted
+// key (openssh-key-v1, legacy PEM with Proc-Type and DEK-Info, or PKCS #8
+// "ENCRYPTED PRIVATE KEY") and returns it as an unencrypted OpenSSH key with
+// the comment normalizedKeyComment. A plain key, a wrong passphrase or an
+// unreadable key give "could not decrypt ssh key (wrong passphrase?): %w"; a
+// key type the OpenSSH format cannot hold here (DSA, other curves) gives
+// "re-encode ssh key: %w".
+ErrorOr<SecretBytes> NormalizeKey(std::string_view raw, std::string_view passphrase);
+
+}  // namespace sshexec

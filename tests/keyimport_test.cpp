@@ -1,0 +1,638 @@
+// Key import and normalisation over key fixtures made by the real tools
+// (tests/data/keys/make-fixtures.sh), checked against the real ssh-keygen,
+// and the normalize_key branch and process end to end.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sshexec/base64.h"
+#include "sshexec/helper.h"
+#include "sshexec/io.h"
+#include "sshexec/keyimport.h"
+#include "sshexec/openssh_key.h"
+#include "sshexec/pem.h"
+
+namespace sshexec {
+namespace {
+
+constexpr const char* kPassphrase = "correct horse battery";
+constexpr const char* kUtf8Passphrase = "pässwörd ünïcode";
+constexpr const char* kWrongPrefix = "could not decrypt ssh key (wrong passphrase?): ";
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string keyText(const std::string& name) { return readFile(std::string(KX_TEST_DATA_DIR) + "/keys/" + name + ".key"); }
+
+// "<type> <base64>" of the fixture's public key.
+std::string publicKeyOf(const std::string& name) {
+  std::string line = readFile(std::string(KX_TEST_DATA_DIR) + "/keys/" + name + ".pub");
+  while (!line.empty() && line.back() == '\n') line.pop_back();
+  return line;
+}
+
+// The first two fields of a public key line (drops a comment).
+std::string typeAndKey(const std::string& line) {
+  const std::size_t first = line.find(' ');
+  const std::size_t second = line.find_first_of(" \n", first + 1);
+  return line.substr(0, second);
+}
+
+// "<type> <base64>" of a libssh key.
+std::string publicKeyOf(const SshKey& key) {
+  char* b64 = nullptr;
+  if (ssh_pki_export_pubkey_base64(key.get(), &b64) != SSH_OK) return "(export failed)";
+  SshCString owned(b64);
+  return std::string(ssh_key_type_to_char(ssh_key_type(key.get()))) + " " + b64;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "keyimport-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    path_ = pattern;
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Runs a tool with no input and returns its exit status and standard output.
+struct ToolResult {
+  int status = -1;
+  std::string out;
+};
+ToolResult runTool(const std::vector<std::string>& args) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int devnull = open("/dev/null", O_RDWR);
+    dup2(devnull, 0);
+    dup2(out[1], 1);
+    dup2(devnull, 2);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  ToolResult result;
+  char buf[4096];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) result.out.append(buf, static_cast<std::size_t>(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+// The fixtures and how each behaves.
+struct KeyFixture {
+  const char* name;                  // tests/data/keys/<name>.key
+  bool encrypted;                    // needs a passphrase
+  const char* reencodeError = nullptr;  // the exact answer when the OpenSSH format cannot hold the key
+  const char* passphrase = kPassphrase;
+};
+
+constexpr const char* kDsaError = "re-encode ssh key: ssh: unsupported key type DSA";
+
+const std::vector<KeyFixture>& fixtures() {
+  static const std::vector<KeyFixture> all = {
+      {"openssh-ed25519", false},
+      {"openssh-rsa", false},
+      {"openssh-ecdsa256", false},
+      {"openssh-ecdsa384", false},
+      {"openssh-ecdsa521", false},
+      {"openssh-dsa", false},
+      {"pem-rsa", false},
+      {"pem-ecdsa256", false},
+      {"pem-dsa", false},
+      {"pkcs8-rsa", false},
+      {"pkcs8-ecdsa384", false},
+      {"openssl-pkcs1-rsa", false},
+      {"openssl-sec1-p384", false},
+      {"openssl-pkcs8-ed25519", false},
+      {"openssh-ed25519-enc-3des-cbc", true},
+      {"openssh-ed25519-enc-aes128-cbc", true},
+      {"openssh-ed25519-enc-aes192-cbc", true},
+      {"openssh-ed25519-enc-aes256-cbc", true},
+      {"openssh-ed25519-enc-aes128-ctr", true},
+      {"openssh-ed25519-enc-aes192-ctr", true},
+      {"openssh-ed25519-enc-aes256-ctr", true},
+      {"openssh-ed25519-enc-aes128-gcm", true},
+      {"openssh-ed25519-enc-aes256-gcm", true},
+      {"openssh-ed25519-enc-chacha20-poly1305", true},
+      {"openssh-rsa-enc", true},
+      {"openssh-ecdsa256-enc", true},
+      {"openssh-ecdsa384-enc", true},
+      {"openssh-ecdsa521-enc", true},
+      {"openssh-ecdsa256-enc-utf8", true, nullptr, kUtf8Passphrase},
+      {"openssh-dsa-enc", true, kDsaError},
+      {"pem-rsa-enc", true},
+      {"pem-ecdsa256-enc", true},
+      {"pem-dsa-enc", true, kDsaError},
+      {"pkcs8-rsa-enc", true},
+      {"pkcs8-ecdsa384-enc", true},
+      {"openssl-legacy-rsa-des3", true},
+      {"openssl-legacy-p384-aes256", true},
+      {"openssl-legacy-p256-compressed-aes128", true},
+      {"openssl-legacy-dsa-aes192", true, kDsaError},
+      {"openssl-legacy-secp256k1-aes128", true, "re-encode ssh key: ssh: unsupported elliptic curve secp256k1"},
+      {"openssl-pkcs8-ed25519-enc", true},
+      {"openssl-pkcs8-p521-enc", true},
+      {"openssl-pkcs8-rsa3prime-enc", true,
+       "re-encode ssh key: ssh: RSA keys with more than two primes are not supported"},
+  };
+  return all;
+}
+
+TEST(NormalizeKeyTest, UnencryptedKeyComesBackByteForByte) {
+  for (const KeyFixture& f : fixtures()) {
+    if (f.encrypted) continue;
+    SCOPED_TRACE(f.name);
+    const std::string text = keyText(f.name);
+    auto [out, err] = NormalizeKey(text, "");
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(out.view(), text);
+  }
+}
+
+TEST(NormalizeKeyTest, EncryptedKeyWithoutPassphraseAsksForOne) {
+  for (const KeyFixture& f : fixtures()) {
+    if (!f.encrypted) continue;
+    SCOPED_TRACE(f.name);
+    auto [out, err] = NormalizeKey(keyText(f.name), "");
+    EXPECT_EQ(err.message(), "ssh private key is passphrase-protected; provide the passphrase");
+    EXPECT_TRUE(errorIs(err, ErrKeyPassphraseRequired));
+    EXPECT_TRUE(out.empty());
+  }
+}
+
+TEST(NormalizeKeyTest, RightPassphraseGivesUnencryptedOpenSshKeyWithSamePublicKey) {
+  TempDir dir;
+  for (const KeyFixture& f : fixtures()) {
+    if (!f.encrypted || f.reencodeError) continue;
+    SCOPED_TRACE(f.name);
+    auto [out, err] = NormalizeKey(keyText(f.name), f.passphrase);
+    ASSERT_FALSE(err) << err.message();
+    const std::string text(out.view());
+
+    // PEM armour with base64 lines of 64 characters.
+    std::istringstream lines(text);
+    std::vector<std::string> all;
+    for (std::string line; std::getline(lines, line);) all.push_back(line);
+    ASSERT_GE(all.size(), 3u);
+    EXPECT_EQ(all.front(), "-----BEGIN OPENSSH PRIVATE KEY-----");
+    EXPECT_EQ(all.back(), "-----END OPENSSH PRIVATE KEY-----");
+    EXPECT_EQ(text.back(), '\n');
+    for (std::size_t i = 1; i + 2 < all.size(); ++i) EXPECT_EQ(all[i].size(), 64u);
+
+    // It is what exec takes, and what normalize_key hands back unchanged.
+    auto [key, parseErr] = parseUnencryptedPrivateKey(text);
+    ASSERT_FALSE(parseErr) << parseErr.message();
+    EXPECT_EQ(publicKeyOf(key), publicKeyOf(f.name));
+    auto [again, againErr] = NormalizeKey(text, "");
+    ASSERT_FALSE(againErr) << againErr.message();
+    EXPECT_EQ(again.view(), text);
+
+    // OpenSSH reads it as the same key, with our comment.
+    const std::string file = dir.path() + "/" + f.name;
+    std::ofstream(file, std::ios::binary) << text;
+    ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+    const ToolResult pub = runTool({"ssh-keygen", "-y", "-f", file});
+    EXPECT_EQ(pub.status, 0);
+    EXPECT_EQ(typeAndKey(pub.out), publicKeyOf(f.name));
+    const ToolResult fingerprint = runTool({"ssh-keygen", "-l", "-f", file});
+    EXPECT_EQ(fingerprint.status, 0);
+    EXPECT_NE(fingerprint.out.find(" quillon ("), std::string::npos) << fingerprint.out;
+  }
+}
+
+TEST(NormalizeKeyTest, KeyTheOpenSshFormatCannotHoldIsNotReencoded) {
+  for (const KeyFixture& f : fixtures()) {
+    if (!f.reencodeError) continue;
+    SCOPED_TRACE(f.name);
+    auto [out, err] = NormalizeKey(keyText(f.name), f.passphrase);
+    EXPECT_EQ(err.message(), f.reencodeError);
+    EXPECT_TRUE(out.empty());
+  }
+}
+
+TEST(NormalizeKeyTest, WrongPassphraseIsRefused) {
+  for (const KeyFixture& f : fixtures()) {
+    if (!f.encrypted) continue;
+    SCOPED_TRACE(f.name);
+    auto [out, err] = NormalizeKey(keyText(f.name), "not the passphrase");
+    if (std::string_view(f.name).starts_with("openssh-")) {
+      EXPECT_EQ(err.message(), std::string(kWrongPrefix) + "ssh: incorrect passphrase");
+    } else {
+      EXPECT_TRUE(err.message().starts_with(std::string(kWrongPrefix) + "ssh: decrypt ")) << err.message();
+    }
+    EXPECT_TRUE(out.empty());
+  }
+}
+
+TEST(NormalizeKeyTest, UnencryptedKeyWithPassphraseIsRefused) {
+  for (const KeyFixture& f : fixtures()) {
+    if (f.encrypted) continue;
+    SCOPED_TRACE(f.name);
+    auto [out, err] = NormalizeKey(keyText(f.name), kPassphrase);
+    EXPECT_EQ(err.message(), std::string(kWrongPrefix) + "ssh: key is not passphrase-protected");
+    EXPECT_TRUE(out.empty());
+  }
+}
+
+TEST(NormalizeKeyTest, UnreadableTextIsRefused) {
+  const std::string ed25519 = keyText("openssh-ed25519");
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string passphrase;
+    std::string want;  // the exact error
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", "", "invalid ssh private key: ssh: no key found"},
+      {"no PEM block", "ssh-ed25519 AAAA user@host\n", "", "invalid ssh private key: ssh: no key found"},
+      {"no PEM block, passphrase", "just text", kPassphrase, std::string(kWrongPrefix) + "ssh: no key found"},
+      {"certificate", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", "",
+       "invalid ssh private key: ssh: unsupported key type \"CERTIFICATE\""},
+      {"certificate, passphrase", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", kPassphrase,
+       std::string(kWrongPrefix) + "ssh: unsupported key type \"CERTIFICATE\""},
+      {"cut short", ed25519.substr(0, ed25519.size() / 2), "",
+       "invalid ssh private key: ssh: PEM block \"OPENSSH PRIVATE KEY\" has no END line"},
+      {"bad base64", "-----BEGIN PRIVATE KEY-----\nAA*A\n-----END PRIVATE KEY-----\n", "",
+       "invalid ssh private key: ssh: PEM block \"PRIVATE KEY\": illegal base64 data at input byte 2"},
+      {"mismatched END", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n", "",
+       "invalid ssh private key: ssh: PEM block \"PRIVATE KEY\" ends with an END line for \"RSA PRIVATE KEY\""},
+      {"garbage DER", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n", "",
+       "invalid ssh private key: ssh: PRIVATE KEY block is not a usable private key"},
+      {"curve libssh cannot use", keyText("openssl-sec1-secp256k1"), "",
+       "invalid ssh private key: ssh: EC PRIVATE KEY block is not a usable private key"},
+      {"passphrase with NUL", keyText("openssh-ed25519-enc-aes256-ctr"), std::string(kPassphrase) + '\0' + "x",
+       std::string(kWrongPrefix) + "ssh: passphrase holds a NUL byte"},
+      // OpenSSL would cut it to its buffer size and try the rest.
+      {"passphrase too long for OpenSSL", keyText("pem-ecdsa256-enc"), std::string(4096, 'x'),
+       std::string(kWrongPrefix) + "ssh: passphrase too long for a PEM key"},
+      {"encrypted legacy PEM without DEK-Info", "-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\n\nAAAA\n"
+       "-----END RSA PRIVATE KEY-----\n", kPassphrase,
+       std::string(kWrongPrefix) + "ssh: encrypted PEM block has no DEK-Info header"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [out, err] = NormalizeKey(c.text, c.passphrase);
+    EXPECT_EQ(err.message(), c.want);
+    EXPECT_TRUE(out.empty());
+  }
+}
+
+TEST(NormalizeKeyTest, OnlyTheFirstPemBlockCounts) {
+  // libssh on its own would pick the OpenSSH block wherever it stands (and
+  // crash on this one); here only the first block is judged and read.
+  const std::string plainThenEncrypted =
+      "Bag Attributes\n    friendlyName: test\n" + keyText("pem-ecdsa256") +
+      keyText("openssh-ed25519-enc-chacha20-poly1305");
+  auto [out, err] = NormalizeKey(plainThenEncrypted, "");
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(out.view(), plainThenEncrypted);
+  auto [key, parseErr] = parseUnencryptedPrivateKey(plainThenEncrypted);
+  ASSERT_FALSE(parseErr) << parseErr.message();
+  EXPECT_EQ(publicKeyOf(key), publicKeyOf("pem-ecdsa256"));
+
+  const std::string encryptedThenPlain = keyText("pem-rsa-enc") + keyText("openssh-ed25519");
+  auto [none, encErr] = NormalizeKey(encryptedThenPlain, "");
+  EXPECT_TRUE(errorIs(encErr, ErrKeyPassphraseRequired));
+}
+
+TEST(ParseUnencryptedPrivateKeyTest, ReadsPlainKeysAndRefusesEncryptedOnes) {
+  ensureSshLibrary();
+  for (const KeyFixture& f : fixtures()) {
+    SCOPED_TRACE(f.name);
+    auto [key, err] = parseUnencryptedPrivateKey(keyText(f.name));
+    if (f.encrypted) {
+      // AEAD-encrypted OpenSSH keys would crash libssh: reaching this line
+      // shows it never saw them.
+      EXPECT_TRUE(isPassphraseMissing(err));
+      EXPECT_EQ(err.message(), "ssh: this private key is passphrase protected");
+      EXPECT_FALSE(key);
+    } else {
+      ASSERT_FALSE(err) << err.message();
+      EXPECT_EQ(publicKeyOf(key), publicKeyOf(f.name));
+    }
+  }
+}
+
+TEST(IsPassphraseMissingTest, RecognisesTheCauseThroughWrapping) {
+  EXPECT_TRUE(isPassphraseMissing(ErrPassphraseMissing));
+  EXPECT_TRUE(isPassphraseMissing(errorf("sshexec: parse private key for %s: %w", "host", ErrPassphraseMissing)));
+  EXPECT_FALSE(isPassphraseMissing(Error::make("ssh: this private key is passphrase protected")));
+  EXPECT_FALSE(isPassphraseMissing(Error::make("ssh: no key found")));
+  EXPECT_FALSE(isPassphraseMissing(Error()));
+}
+
+// Damaged containers, made by changing one field of a fixture.
+class DamagedContainerTest : public ::testing::Test {
+ protected:
+  // The fixture's container bytes, changed by `change`, armoured again.
+  static std::string damaged(const std::string& name, const std::function<void(std::string&)>& change) {
+    auto [block, err] = decodePemBlock(keyText(name));
+    EXPECT_FALSE(err) << err.message();
+    std::string bytes(block.bytes.view());
+    change(bytes);
+    block.bytes = SecretBytes(bytes);
+    return std::string(encodePemBlock(block).view());
+  }
+  // The offset just after the length-prefixed string at `at`.
+  static std::size_t skipString(const std::string& b, std::size_t at) {
+    const auto u = [&](std::size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(b[i])); };
+    return at + 4 + ((u(at) << 24) | (u(at + 1) << 16) | (u(at + 2) << 8) | u(at + 3));
+  }
+  static void putU32(std::string& b, std::size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>(v >> (24 - 8 * i));
+  }
+  // Offsets in a container: cipher name 15, then kdf, kdf options, number
+  // of keys, public key, private section.
+  static std::size_t kdfOptionsAt(const std::string& b) { return skipString(b, skipString(b, 15)); }
+  static std::size_t keyCountAt(const std::string& b) { return skipString(b, kdfOptionsAt(b)); }
+  static std::size_t privateSectionAt(const std::string& b) { return skipString(b, keyCountAt(b) + 4); }
+};
+
+TEST_F(DamagedContainerTest, UnencryptedDamageIsInvalid) {
+  // Private section of openssh-ed25519: check words at +4 and +8 (after the
+  // length), then type, public key (32), seed || public key (64), comment.
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> change;
+    std::string want;  // after "invalid ssh private key: "
+  };
+  const std::vector<Case> cases = {
+      {"bad magic", [](std::string& b) { b[0] = 'X'; }, "ssh: malformed OpenSSH key: missing openssh-key-v1 magic"},
+      {"two keys", [](std::string& b) { putU32(b, keyCountAt(b), 2); },
+       "ssh: OpenSSH key file holds 2 keys, want exactly 1"},
+      {"check words differ", [](std::string& b) { b[privateSectionAt(b) + 4] ^= 1; },
+       "ssh: malformed OpenSSH key: check words differ"},
+      {"wrong padding", [](std::string& b) { b.back() ^= 0x40; }, "ssh: malformed OpenSSH key: wrong padding"},
+      {"outer public key differs", [](std::string& b) { b[privateSectionAt(b) - 5] ^= 1; },
+       "ssh: malformed OpenSSH key: public key does not match the private key"},
+      {"seed does not give the public key",
+       [](std::string& b) { b[privateSectionAt(b) + 4 + 8 + 15 + 36 + 4] ^= 1; },
+       "ssh: malformed OpenSSH key: private key does not match its public key"},
+      {"trailing data", [](std::string& b) { b += std::string(8, '\0'); },
+       "ssh: malformed OpenSSH key: trailing data"},
+      {"truncated", [](std::string& b) { b.resize(privateSectionAt(b) + 20); },
+       "ssh: malformed OpenSSH key: truncated key sections"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [out, err] = NormalizeKey(damaged("openssh-ed25519", c.change), "");
+    EXPECT_EQ(err.message(), "invalid ssh private key: " + c.want);
+  }
+}
+
+TEST_F(DamagedContainerTest, EncryptedDamageIsRefusedWithoutHangOrCrash) {
+  struct Case {
+    const char* name;
+    const char* fixture;
+    std::function<void(std::string&)> change;
+    std::string want;  // after the decrypt prefix
+  };
+  const std::vector<Case> cases = {
+      // A rounds count of 2^32-1 would keep bcrypt_pbkdf busy for months.
+      {"absurd KDF rounds", "openssh-ed25519-enc-aes256-ctr",
+       [](std::string& b) { putU32(b, skipString(b, kdfOptionsAt(b) + 4), 0xffffffff); },
+       "ssh: bcrypt KDF rounds 4294967295 exceed the limit of 4096"},
+      {"unknown cipher", "openssh-ed25519-enc-aes256-ctr", [](std::string& b) { b[19] = 'x'; },
+       "ssh: unsupported OpenSSH cipher \"xes256-ctr\""},
+      {"GCM tag damaged", "openssh-ed25519-enc-aes256-gcm", [](std::string& b) { b.back() ^= 1; },
+       "ssh: incorrect passphrase"},
+      {"Poly1305 tag damaged", "openssh-ed25519-enc-chacha20-poly1305", [](std::string& b) { b.back() ^= 1; },
+       "ssh: incorrect passphrase"},
+      {"tag missing", "openssh-ed25519-enc-aes256-gcm", [](std::string& b) { b.resize(b.size() - 16); },
+       "ssh: malformed OpenSSH key: wrong length of authentication data"},
+      {"partial cipher block", "openssh-ed25519-enc-aes256-ctr",
+       [](std::string& b) {
+         const std::size_t at = privateSectionAt(b);
+         putU32(b, at, 7);
+         b.resize(at + 4 + 7);
+       },
+       "ssh: malformed OpenSSH key: private section is not a whole number of cipher blocks"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = damaged(c.fixture, c.change);
+    auto [out, err] = NormalizeKey(text, kPassphrase);
+    EXPECT_EQ(err.message(), std::string(kWrongPrefix) + c.want);
+    // Without a passphrase it is still just an encrypted key.
+    auto [none, noneErr] = NormalizeKey(text, "");
+    EXPECT_TRUE(errorIs(noneErr, ErrKeyPassphraseRequired));
+  }
+}
+
+// The normalize_key branch through RunHelper.
+std::string runHelper(const std::string& request) {
+  StringSource in(request);
+  StringSink out;
+  EXPECT_FALSE(RunHelper(in, out));
+  return out.bytes;
+}
+
+std::string responseLine(const std::string& tail) {
+  return R"({"stdout":"","stderr":"","exitCode":0,"bytesOut":0,"durationMs":0,"hostKeyFp":"","newHostKey":false,)" +
+         tail + "}\n";
+}
+
+TEST(NormalizeKeyBranchTest, MissingOrUndecodableKeyGetsTheMissingKeyAnswer) {
+  for (const char* request : {
+           R"({"op":"normalize_key"})",
+           R"({"op":"normalize_key","privateKeyB64":""})",
+           R"({"op":"normalize_key","privateKeyB64":"!!!!"})",
+           R"({"op":"normalize_key","privateKeyB64":"QUJD="})",
+           R"({"op":"normalize_key","privateKeyB64":"\r\n","passphrase":"x"})",
+       }) {
+    SCOPED_TRACE(request);
+    EXPECT_EQ(runHelper(request), responseLine(R"("error":"kx-ssh: missing/invalid private key")"));
+  }
+}
+
+TEST(NormalizeKeyBranchTest, AnswersCarryTheKeyOrTheError) {
+  const std::string plain = base64Encode(keyText("openssh-ecdsa256"));
+  EXPECT_EQ(runHelper(R"({"op":"normalize_key","privateKeyB64":")" + plain + "\"}"),
+            responseLine(R"("normalizedKeyB64":")" + plain + "\""));
+
+  const std::string encrypted = base64Encode(keyText("pem-ecdsa256-enc"));
+  EXPECT_EQ(runHelper(R"({"op":"normalize_key","privateKeyB64":")" + encrypted + "\"}"),
+            responseLine(R"("error":"ssh private key is passphrase-protected; provide the passphrase")"));
+  EXPECT_EQ(runHelper(R"({"op":"normalize_key","privateKeyB64":")" + encrypted + R"(","passphrase":"nope"})"),
+            responseLine(R"("error":"could not decrypt ssh key (wrong passphrase?): ssh: decrypt EC PRIVATE KEY block: bad decrypt")"));
+
+  const std::string line = runHelper(R"({"op":"normalize_key","privateKeyB64":")" + encrypted +
+                                     R"(","passphrase":")" + kPassphrase + "\"}");
+  const std::string prefix = responseLine(R"("normalizedKeyB64":")");
+  ASSERT_TRUE(line.starts_with(prefix.substr(0, prefix.size() - 2))) << line;
+  const std::string b64 = line.substr(prefix.size() - 2, line.size() - prefix.size() - 1);
+  std::string text;
+  ASSERT_FALSE(base64Decode(b64, text));
+  EXPECT_TRUE(text.starts_with("-----BEGIN OPENSSH PRIVATE KEY-----\n"));
+  auto [key, err] = parseUnencryptedPrivateKey(text);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(publicKeyOf(key), publicKeyOf("pem-ecdsa256-enc"));
+}
+
+// A sink that records what the decoded key buffer held when the response
+// was written.
+class WitnessSink final : public ByteSink {
+ public:
+  explicit WitnessSink(std::shared_ptr<SecretBytes> decoded) : decoded_(std::move(decoded)) {}
+  ErrorOr<std::size_t> write(std::string_view data) override {
+    heldAtWrite = std::string(decoded_->view());
+    return {data.size(), Error()};
+  }
+  std::string heldAtWrite;
+
+ private:
+  std::shared_ptr<SecretBytes> decoded_;
+};
+
+TEST(NormalizeKeyBranchTest, DecodedKeyIsZeroedAfterTheResponse) {
+  struct Case {
+    const char* fixture;
+    const char* passphrase;
+  };
+  for (const Case& c : {Case{"openssh-ed25519", ""}, Case{"openssh-ed25519-enc-aes128-gcm", kPassphrase},
+                        Case{"pem-rsa-enc", "wrong"}, Case{"pem-rsa-enc", ""}}) {
+    SCOPED_TRACE(std::string(c.fixture) + " / " + c.passphrase);
+    const std::string text = keyText(c.fixture);
+    HelperRequest req;
+    req.Op = "normalize_key";
+    req.PrivateKeyB64 = base64Encode(text);
+    req.Passphrase = c.passphrase;
+    auto decoded = std::make_shared<SecretBytes>();
+    WitnessSink sink(decoded);
+    Cleanups cleanups;
+    EXPECT_FALSE(handleNormalizeKey(req, sink, cleanups, decoded));
+    EXPECT_EQ(sink.heldAtWrite, text);  // still whole while the response is written
+    cleanups.runAll();
+    ASSERT_EQ(decoded->size(), text.size());
+    EXPECT_EQ(decoded->view(), std::string(text.size(), '\0'));
+  }
+}
+
+// Runs kx-ssh as a session leader whose controlling terminal, and standard
+// input, is a pseudo-terminal. The request is typed as one line and ended
+// with ^D; then `typedAfter` is typed as a further line, which stays queued
+// on standard input unless something reads it.
+struct TerminalRun {
+  bool finished = false;     // answered and exited within the time limit
+  std::string response;      // standard output
+  std::string shownOnTerminal;
+  std::string leftOnInput;   // what was still queued after the exit
+};
+
+TerminalRun runOnTerminal(const std::string& request, const std::string& typedAfter) {
+  TerminalRun run;
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+    ADD_FAILURE() << "no pseudo-terminal";
+    return run;
+  }
+  const std::string slaveName = ptsname(master);
+  const int slave = open(slaveName.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  termios mode{};
+  tcgetattr(slave, &mode);
+  mode.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);  // any output is then the child's own
+  tcsetattr(slave, TCSANOW, &mode);
+  int out[2];
+  if (slave < 0 || pipe2(out, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe or terminal failed";
+    return run;
+  }
+
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    const int tty = open(slaveName.c_str(), O_RDWR);  // becomes the controlling terminal
+    if (tty < 0 || ioctl(tty, TIOCSCTTY, 0) != 0) _exit(126);
+    const int devnull = open("/dev/null", O_WRONLY);
+    dup2(tty, 0);
+    dup2(out[1], 1);
+    dup2(devnull, 2);
+    execl(KX_BINARY, KX_BINARY, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  const std::string typed = request + "\n\x04" + typedAfter + "\n";
+  EXPECT_EQ(write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+
+  // Bounded wait for the answer: a process stuck at a prompt fails the test
+  // instead of hanging it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool eof = false;
+  while (!eof) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{out[0], POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = read(out[0], buf, sizeof buf);
+    if (n <= 0) eof = true;
+    else run.response.append(buf, static_cast<std::size_t>(n));
+  }
+  if (!eof) kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  run.finished = eof && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  close(out[0]);
+
+  fcntl(master, F_SETFL, O_NONBLOCK);
+  fcntl(slave, F_SETFL, O_NONBLOCK);
+  char buf[4096];
+  for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) run.shownOnTerminal.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = read(slave, buf, sizeof buf)) > 0;) run.leftOnInput.append(buf, static_cast<std::size_t>(n));
+  close(slave);
+  close(master);
+  return run;
+}
+
+TEST(NormalizeKeyProcessTest, EncryptedPemKeyNeverPromptsNorReadsInput) {
+  // The right passphrase waits on standard input, which is also the
+  // controlling terminal: had anything prompted for it, the key would have
+  // been decrypted and the line consumed.
+  for (const char* fixture : {"pem-rsa-enc", "openssl-legacy-p384-aes256", "pkcs8-ecdsa384-enc"}) {
+    SCOPED_TRACE(fixture);
+    const std::string request =
+        R"({"op":"normalize_key","privateKeyB64":")" + base64Encode(keyText(fixture)) + "\"}";
+    const TerminalRun run = runOnTerminal(request, kPassphrase);
+    EXPECT_TRUE(run.finished);
+    EXPECT_EQ(run.response,
+              responseLine(R"("error":"ssh private key is passphrase-protected; provide the passphrase")"));
+    EXPECT_EQ(run.shownOnTerminal, "");
+    EXPECT_EQ(run.leftOnInput, std::string(kPassphrase) + "\n");
+  }
+}
+
+}  // namespace
+}  // namespace sshexec
