@@ -129,9 +129,9 @@ struct ParamBldDeleter {
 };
 using ParamBld = std::unique_ptr<OSSL_PARAM_BLD, ParamBldDeleter>;
 
-// Builds a key pair of `type` from parameters, then has OpenSSL check that
-// the private half matches the public half.
-ErrorOr<EvpKey> keyFromParams(const char* type, OSSL_PARAM_BLD* bld) {
+// Builds a key pair of `type` from parameters and, with `pairwiseCheck`,
+// has OpenSSL check that the private half matches the public half.
+ErrorOr<EvpKey> keyFromParams(const char* type, OSSL_PARAM_BLD* bld, bool pairwiseCheck) {
   OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr);
   EVP_PKEY* raw = nullptr;
@@ -141,6 +141,7 @@ ErrorOr<EvpKey> keyFromParams(const char* type, OSSL_PARAM_BLD* bld) {
   EVP_PKEY_CTX_free(ctx);
   EvpKey key(raw);
   if (!built) return {{}, malformed("key parts rejected")};
+  if (!pairwiseCheck) return {std::move(key), Error()};
   EVP_PKEY_CTX* check = EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr);
   const bool consistent = check && EVP_PKEY_pairwise_check(check) == 1;
   EVP_PKEY_CTX_free(check);
@@ -161,15 +162,26 @@ ErrorOr<EvpKey> readRsa(WireReader& r, SecretBytes& publicKey) {
   putMpint(publicKey, n.get());
 
   // OpenSSH keeps only iqmp of the CRT values; OpenSSL wants all of them.
-  Bn dmp1(BN_secure_new()), dmq1(BN_secure_new()), pm1(BN_secure_new()), qm1(BN_secure_new());
-  BN_CTX* bnctx = BN_CTX_secure_new();
+  // The parts are checked against each other here rather than by OpenSSL,
+  // whose RSA pairwise check also tests p and q for primality: a tenth of a
+  // second for a 3072-bit key, spent on every use of the key.
+  Bn dmp1(BN_secure_new()), dmq1(BN_secure_new()), pm1(BN_secure_new()), qm1(BN_secure_new()),
+      scratch(BN_secure_new());
+  std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> bnctx(BN_CTX_secure_new(), BN_CTX_free);
+  if (!bnctx || !dmp1 || !dmq1 || !pm1 || !qm1 || !scratch) return {{}, Error::make("ssh: out of memory")};
   BN_set_flags(d.get(), BN_FLG_CONSTTIME);
-  const bool derived = bnctx && dmp1 && dmq1 && pm1 && qm1 && BN_sub(pm1.get(), p.get(), BN_value_one()) &&
-                       BN_sub(qm1.get(), q.get(), BN_value_one()) && BN_cmp(pm1.get(), BN_value_one()) > 0 &&
-                       BN_cmp(qm1.get(), BN_value_one()) > 0 && BN_mod(dmp1.get(), d.get(), pm1.get(), bnctx) &&
-                       BN_mod(dmq1.get(), d.get(), qm1.get(), bnctx);
-  BN_CTX_free(bnctx);
-  if (!derived) return {{}, malformed("invalid RSA primes")};
+  BN_CTX* ctx = bnctx.get();
+  const auto isOne = [&](const BIGNUM* a, const BIGNUM* b, const BIGNUM* m) {  // a * b mod m == 1
+    return BN_mod_mul(scratch.get(), a, b, m, ctx) && BN_is_one(scratch.get());
+  };
+  const bool consistent =
+      BN_sub(pm1.get(), p.get(), BN_value_one()) && BN_sub(qm1.get(), q.get(), BN_value_one()) &&
+      BN_cmp(pm1.get(), BN_value_one()) > 0 && BN_cmp(qm1.get(), BN_value_one()) > 0 &&
+      BN_mul(scratch.get(), p.get(), q.get(), ctx) && BN_cmp(scratch.get(), n.get()) == 0 &&
+      BN_mod(dmp1.get(), d.get(), pm1.get(), ctx) && BN_mod(dmq1.get(), d.get(), qm1.get(), ctx) &&
+      isOne(dmp1.get(), e.get(), pm1.get()) && isOne(dmq1.get(), e.get(), qm1.get()) &&
+      isOne(iqmp.get(), q.get(), p.get());
+  if (!consistent) return {{}, malformed("private key does not match its public key")};
 
   ParamBld bld(OSSL_PARAM_BLD_new());
   if (!bld || !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) ||
@@ -182,7 +194,7 @@ ErrorOr<EvpKey> readRsa(WireReader& r, SecretBytes& publicKey) {
       !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1, iqmp.get())) {
     return {{}, Error::make("ssh: out of memory")};
   }
-  return keyFromParams("RSA", bld.get());
+  return keyFromParams("RSA", bld.get(), false);
 }
 
 ErrorOr<EvpKey> readEcdsa(WireReader& r, const EcCurve& curve, SecretBytes& publicKey) {
@@ -205,7 +217,7 @@ ErrorOr<EvpKey> readEcdsa(WireReader& r, const EcCurve& curve, SecretBytes& publ
       !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, d.get())) {
     return {{}, Error::make("ssh: out of memory")};
   }
-  return keyFromParams("EC", bld.get());
+  return keyFromParams("EC", bld.get(), true);
 }
 
 ErrorOr<EvpKey> readEd25519(WireReader& r, SecretBytes& publicKey) {
@@ -245,7 +257,7 @@ ErrorOr<EvpKey> readDsa(WireReader& r, SecretBytes& publicKey) {
       !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, x.get())) {
     return {{}, Error::make("ssh: out of memory")};
   }
-  return keyFromParams("DSA", bld.get());
+  return keyFromParams("DSA", bld.get(), true);
 }
 
 ErrorOr<EvpKey> readPrivateFields(WireReader& r, std::string_view type, SecretBytes& publicKey) {
