@@ -215,9 +215,11 @@ struct Blowfish {
     return ((s[0][x >> 24] + s[1][(x >> 16) & 0xff]) ^ s[2][(x >> 8) & 0xff]) + s[3][x & 0xff];
   }
 
+  // The hot path of the derivation: fully unrolled, as in OpenSSH.
   void encipher(uint32_t& xl, uint32_t& xr) const noexcept {
     uint32_t l = xl ^ p[0];
     uint32_t r = xr;
+#pragma GCC unroll 8
     for (int i = 1; i <= 16; i += 2) {
       r ^= f(l) ^ p[i];
       l ^= f(r) ^ p[i + 1];
@@ -238,7 +240,8 @@ struct Blowfish {
 
   // The salted key schedule: the key is folded into P, then P and the
   // S-boxes are replaced by a chain of encryptions, each input mixed with
-  // the next words of `data`. With empty `data` this is the plain schedule.
+  // the next words of `data`. Without data this is the plain schedule.
+  template <bool withData>
   void expand(std::span<const unsigned char> data, std::span<const unsigned char> key) noexcept {
     std::size_t keyPos = 0;
     for (uint32_t& word : p) word ^= streamWord(key, keyPos);
@@ -246,7 +249,7 @@ struct Blowfish {
     uint32_t l = 0;
     uint32_t r = 0;
     const auto next = [&](uint32_t& a, uint32_t& b) {
-      if (!data.empty()) {
+      if constexpr (withData) {
         l ^= streamWord(data, dataPos);
         r ^= streamWord(data, dataPos);
       }
@@ -294,10 +297,10 @@ void bcryptHash(const unsigned char* sha2pass, const unsigned char* sha2salt, un
   Blowfish state;
   uint32_t words[kHashBytes / 4];
   state.reset();
-  state.expand(salt, pass);
+  state.expand<true>(salt, pass);
   for (int i = 0; i < 64; ++i) {
-    state.expand({}, salt);
-    state.expand({}, pass);
+    state.expand<false>({}, salt);
+    state.expand<false>({}, pass);
   }
   std::size_t pos = 0;
   const std::span<const unsigned char> text(reinterpret_cast<const unsigned char*>(kText), kHashBytes);
