@@ -80,27 +80,35 @@ class TempDir {
   std::string path_;
 };
 
-// Runs a tool with no input and returns its exit status and standard output.
+// Runs a program with `input` on standard input (small enough for a pipe)
+// and `env` added to the environment; returns its exit status and standard
+// output.
 struct ToolResult {
   int status = -1;
   std::string out;
 };
-ToolResult runTool(const std::vector<std::string>& args) {
+ToolResult runTool(const std::vector<std::string>& args, const std::string& input = "",
+                   const std::vector<std::string>& env = {}) {
+  int in[2];
   int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return {};
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return {};
   const pid_t pid = fork();
   if (pid == 0) {
     const int devnull = open("/dev/null", O_RDWR);
-    dup2(devnull, 0);
+    dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(devnull, 2);
+    for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     execvp(argv[0], argv.data());
     _exit(127);
   }
+  close(in[0]);
   close(out[1]);
+  EXPECT_EQ(write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  close(in[1]);
   ToolResult result;
   char buf[4096];
   for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) result.out.append(buf, static_cast<std::size_t>(n));
@@ -465,6 +473,12 @@ std::string responseLine(const std::string& tail) {
          tail + "}\n";
 }
 
+// A successful answer up to the opening quote of normalizedKeyB64.
+std::string successPrefix() {
+  const std::string line = responseLine(R"("normalizedKeyB64":")");
+  return line.substr(0, line.size() - 2);
+}
+
 TEST(NormalizeKeyBranchTest, MissingOrUndecodableKeyGetsTheMissingKeyAnswer) {
   for (const char* request : {
            R"({"op":"normalize_key"})",
@@ -491,9 +505,9 @@ TEST(NormalizeKeyBranchTest, AnswersCarryTheKeyOrTheError) {
 
   const std::string line = runHelper(R"({"op":"normalize_key","privateKeyB64":")" + encrypted +
                                      R"(","passphrase":")" + kPassphrase + "\"}");
-  const std::string prefix = responseLine(R"("normalizedKeyB64":")");
-  ASSERT_TRUE(line.starts_with(prefix.substr(0, prefix.size() - 2))) << line;
-  const std::string b64 = line.substr(prefix.size() - 2, line.size() - prefix.size() - 1);
+  ASSERT_TRUE(line.starts_with(successPrefix())) << line;
+  ASSERT_TRUE(line.ends_with("\"}\n")) << line;
+  const std::string b64 = line.substr(successPrefix().size(), line.size() - successPrefix().size() - 3);
   std::string text;
   ASSERT_FALSE(base64Decode(b64, text));
   EXPECT_TRUE(text.starts_with("-----BEGIN OPENSSH PRIVATE KEY-----\n"));
@@ -615,6 +629,23 @@ TerminalRun runOnTerminal(const std::string& request, const std::string& typedAf
   close(slave);
   close(master);
   return run;
+}
+
+TEST(NormalizeKeyProcessTest, IgnoresOpenSslConfiguration) {
+  // A configuration that leaves OpenSSL with no algorithms at all: read, it
+  // would make every decryption fail.
+  TempDir dir;
+  const std::string config = dir.path() + "/openssl.cnf";
+  std::ofstream(config) << "openssl_conf = init\n[init]\nproviders = providers\n"
+                           "[providers]\nnull = null\n[null]\nactivate = 1\n";
+  for (const char* fixture : {"openssh-ed25519-enc-aes256-ctr", "openssl-legacy-p384-aes256", "pkcs8-rsa-enc"}) {
+    SCOPED_TRACE(fixture);
+    const std::string request = R"({"op":"normalize_key","privateKeyB64":")" + base64Encode(keyText(fixture)) +
+                                R"(","passphrase":")" + kPassphrase + "\"}";
+    const ToolResult run = runTool({KX_BINARY}, request, {"OPENSSL_CONF=" + config});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(run.out.starts_with(successPrefix())) << run.out;
+  }
 }
 
 TEST(NormalizeKeyProcessTest, EncryptedPemKeyNeverPromptsNorReadsInput) {

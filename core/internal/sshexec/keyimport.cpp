@@ -115,7 +115,6 @@ ErrorOr<EvpKey> decodePem(const PemBlock& block, std::string_view passphrase, co
 ErrorOr<SshKey> importIntoLibssh(std::string_view pem, std::string_view type) {
   SecretBytes text(pem);
   text.append(std::string_view("\0", 1));
-  ensureSshLibrary();
   bool asked = false;
   ssh_key raw = nullptr;
   const int rc = ssh_pki_import_privkey_base64(reinterpret_cast<const char*>(text.data()), nullptr,
@@ -151,6 +150,7 @@ ErrorOr<EvpKey> decryptPrivateKey(std::string_view raw, std::string_view passphr
 bool isPassphraseMissing(const Error& err) noexcept { return errorIs(err, ErrPassphraseMissing); }
 
 ErrorOr<SshKey> parseUnencryptedPrivateKey(std::string_view pem) {
+  ensureSshLibrary();
   ClearOpenSslErrors clearErrors;
   auto [block, err] = decodePemBlock(pem);
   if (err) return {{}, err};
@@ -187,6 +187,7 @@ ErrorOr<SshKey> parseUnencryptedPrivateKey(std::string_view pem) {
 }
 
 ErrorOr<SecretBytes> NormalizeKey(std::string_view raw, std::string_view passphrase) {
+  ensureSshLibrary();
   ClearOpenSslErrors clearErrors;
   if (passphrase.empty()) {
     auto [key, err] = parseUnencryptedPrivateKey(raw);

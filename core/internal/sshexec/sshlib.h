@@ -1,6 +1,7 @@
 // libssh set-up and owned libssh handles. ensureSshLibrary() must run before
-// any libssh call: it initialises the library once per process and installs
-// a silent log callback, so libssh never writes to our standard streams.
+// any libssh or OpenSSL call: it initialises OpenSSL without its
+// configuration file and libssh once per process, and installs a silent log
+// callback, so libssh never writes to our standard streams.
 #pragma once
 
 #include <libssh/libssh.h>
