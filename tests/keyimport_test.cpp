@@ -421,6 +421,22 @@ TEST_F(DamagedContainerTest, UnencryptedDamageIsInvalid) {
   }
 }
 
+TEST_F(DamagedContainerTest, RsaPartsAreCheckedAgainstEachOther) {
+  // The RSA fields after the check words and type: n, e, d, iqmp, p, q.
+  // Changing the last byte of d, iqmp or p leaves the public key intact.
+  for (int field : {2, 3, 4}) {
+    SCOPED_TRACE(field);
+    const std::string text = damaged("openssh-rsa", [field](std::string& b) {
+      std::size_t at = skipString(b, privateSectionAt(b) + 4 + 8);
+      for (int i = 0; i < field; ++i) at = skipString(b, at);
+      b[skipString(b, at) - 1] ^= 2;
+    });
+    auto [out, err] = NormalizeKey(text, "");
+    EXPECT_EQ(err.message(), "invalid ssh private key: ssh: malformed OpenSSH key: private key does not match its "
+                             "public key");
+  }
+}
+
 TEST_F(DamagedContainerTest, EncryptedDamageIsRefusedWithoutHangOrCrash) {
   struct Case {
     const char* name;
