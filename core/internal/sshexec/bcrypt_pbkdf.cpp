@@ -10,6 +10,11 @@
 
 #include <array>
 #include <cstring>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "secret.h"
 
 namespace sshexec {
 namespace {
@@ -318,6 +323,27 @@ void bcryptHash(const unsigned char* sha2pass, const unsigned char* sha2salt, un
   OPENSSL_cleanse(words, sizeof words);
 }
 
+// One output block: the XOR of `rounds` chained bcrypt hashes, the first
+// salted with SHA-512(salt || count), each next one with SHA-512 of the
+// hash before it.
+bool deriveBlock(const unsigned char* sha2pass, std::span<const unsigned char> salt, uint32_t count, uint32_t rounds,
+                 unsigned char* block) noexcept {
+  std::array<unsigned char, kSha512Bytes> sha2salt;
+  std::array<unsigned char, kHashBytes> round;
+  WipeOnExit<2> wipe{{sha2salt, round}};
+  const unsigned char countBytes[4] = {static_cast<unsigned char>(count >> 24), static_cast<unsigned char>(count >> 16),
+                                       static_cast<unsigned char>(count >> 8), static_cast<unsigned char>(count)};
+  if (!sha512(salt, countBytes, sha2salt.data())) return false;
+  bcryptHash(sha2pass, sha2salt.data(), round.data());
+  std::memcpy(block, round.data(), kHashBytes);
+  for (uint32_t r = 1; r < rounds; ++r) {
+    if (!sha512(round, {}, sha2salt.data())) return false;
+    bcryptHash(sha2pass, sha2salt.data(), round.data());
+    for (std::size_t j = 0; j < kHashBytes; ++j) block[j] ^= round[j];
+  }
+  return true;
+}
+
 }  // namespace
 
 Error bcryptPbkdf(std::string_view passphrase, std::span<const unsigned char> salt, uint32_t rounds,
@@ -327,34 +353,45 @@ Error bcryptPbkdf(std::string_view passphrase, std::span<const unsigned char> sa
     return Error::make("bcrypt_pbkdf: invalid parameters");
   }
   std::array<unsigned char, kSha512Bytes> sha2pass;
-  std::array<unsigned char, kSha512Bytes> sha2salt;
-  std::array<unsigned char, kHashBytes> block;  // the XOR of all rounds
-  std::array<unsigned char, kHashBytes> round;  // one round's hash
-  WipeOnExit<4> wipe{{sha2pass, sha2salt, block, round}};
-
+  WipeOnExit<1> wipe{{sha2pass}};
   const std::span<const unsigned char> pass(reinterpret_cast<const unsigned char*>(passphrase.data()),
                                             passphrase.size());
   if (!sha512(pass, {}, sha2pass.data())) return Error::make("bcrypt_pbkdf: SHA-512 failed");
 
-  // Output bytes are spread across blocks: byte i of block `count` lands at
-  // i * stride + count - 1, so that every block contributes to every part
-  // of the key.
+  // Output bytes are spread across `stride` blocks: byte i of block `count`
+  // lands at i * stride + count - 1, so that every block contributes to
+  // every part of the key.
   const std::size_t stride = (out.size() + kHashBytes - 1) / kHashBytes;
   const std::size_t perBlock = (out.size() + stride - 1) / stride;
-  std::size_t left = out.size();
-  for (uint32_t count = 1; left > 0; ++count) {
-    const unsigned char countBytes[4] = {static_cast<unsigned char>(count >> 24),
-                                         static_cast<unsigned char>(count >> 16),
-                                         static_cast<unsigned char>(count >> 8),
-                                         static_cast<unsigned char>(count)};
-    if (!sha512(salt, countBytes, sha2salt.data())) return Error::make("bcrypt_pbkdf: SHA-512 failed");
-    bcryptHash(sha2pass.data(), sha2salt.data(), round.data());
-    block = round;
-    for (uint32_t r = 1; r < rounds; ++r) {
-      if (!sha512(round, {}, sha2salt.data())) return Error::make("bcrypt_pbkdf: SHA-512 failed");
-      bcryptHash(sha2pass.data(), sha2salt.data(), round.data());
-      for (std::size_t j = 0; j < kHashBytes; ++j) block[j] ^= round[j];
+
+  // The blocks do not depend on each other: all but the first are derived
+  // on threads of their own, which halves the wait for the two-block keys
+  // that most OpenSSH ciphers need. The threads are joined before anything
+  // else happens; each writes only its own block and flag.
+  SecretBytes blocks(stride * kHashBytes);
+  std::vector<unsigned char> derived(stride, 0);
+  const auto derive = [&](std::size_t b) {
+    derived[b] = deriveBlock(sha2pass.data(), salt, static_cast<uint32_t>(b + 1), rounds,
+                             blocks.data() + b * kHashBytes);
+  };
+  std::vector<std::thread> workers;
+  workers.reserve(stride);
+  for (std::size_t b = 1; b < stride; ++b) {
+    try {
+      workers.emplace_back(derive, b);
+    } catch (const std::system_error&) {
+      derive(b);  // no thread to be had: derive it here instead
     }
+  }
+  derive(0);
+  for (std::thread& worker : workers) worker.join();
+  for (unsigned char ok : derived) {
+    if (!ok) return Error::make("bcrypt_pbkdf: SHA-512 failed");
+  }
+
+  std::size_t left = out.size();
+  for (std::size_t count = 1; left > 0; ++count) {
+    const unsigned char* block = blocks.data() + (count - 1) * kHashBytes;
     std::size_t taken = 0;
     for (; taken < std::min(perBlock, left); ++taken) {
       const std::size_t dest = taken * stride + (count - 1);
