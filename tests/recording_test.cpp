@@ -18,9 +18,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,9 +28,13 @@
 
 #include "sshexec/errors.h"
 #include "sshexec/io.h"
+#include "support/scratch_dir.h"
 
 namespace sshexec {
 namespace {
+
+using kxtest::readFile;
+using kxtest::writeFile;
 
 constexpr std::int64_t kStartUnix = 1700000000;
 constexpr std::int64_t kMaxInt64 = INT64_MAX;
@@ -88,18 +90,6 @@ std::vector<std::string> splitLines(const std::string& text) {
   return lines;
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
-
-void writeFile(const std::string& path, const std::string& content, mode_t mode) {
-  std::ofstream(path, std::ios::binary) << content;
-  ASSERT_EQ(::chmod(path.c_str(), mode), 0);
-}
-
 mode_t modeOf(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
@@ -118,19 +108,11 @@ struct MemoryRecording {
   }
 };
 
-class TempDir : public ::testing::Test {
+class CastFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kx-rec-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
-  std::string dir_;
+  std::string path(const std::string& name) const { return scratch_ / name; }
+  kxtest::ScratchDir scratch_;
+  const std::string& dir_ = scratch_.path();
 };
 
 // ---- the recording's bytes ----
@@ -417,8 +399,6 @@ TEST(CastTest, AbsentSinkIsRefused) {
 }
 
 // ---- the recording file ----
-
-using CastFileTest = TempDir;
 
 TEST_F(CastFileTest, ExistingFileBecomesPrivateAndHoldsOnlyTheNewRecording) {
   const std::string file = path("session.cast");
