@@ -121,6 +121,11 @@ void BM_StreamWriterToCastFile(benchmark::State& state) {
       state.SkipWithError(w.err().message().c_str());
       break;
     }
+    // A recording normally starts in a new or small file; emptying last
+    // round's large one is not part of the figure.
+    state.PauseTiming();
+    ::unlink(path.c_str());
+    state.ResumeTiming();
   }
   const double bytes = static_cast<double>(state.iterations()) * static_cast<double>(output.size());
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));

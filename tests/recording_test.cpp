@@ -152,6 +152,24 @@ TEST(CastTest, OverlongWriteSplitsIntoFullLineAndRestWithSameTime) {
   EXPECT_EQ(lines[2], "[1.5,\"o\",\"" + std::string(100, 'x') + "\"]");
 }
 
+TEST(CastTest, OverflowOfAGatheredLineIsStampedWithTheOverflowingCall) {
+  MemoryRecording m;
+  m.clock.at(1'000'000'000);
+  ASSERT_FALSE(m.rec->event("o", std::string(maxCastEventBytes - 100, 'a')));
+  m.clock.at(2'000'000'000);
+  ASSERT_FALSE(m.rec->event("o", std::string(150, 'b')));  // fills the line, 50 bytes over
+  m.clock.at(3'000'000'000);
+  ASSERT_FALSE(m.rec->event("o", std::string(maxCastEventBytes - 50, 'c')));  // fills exactly
+  m.clock.at(4'000'000'000);
+  ASSERT_FALSE(m.rec->event("o", "d"));
+  ASSERT_FALSE(m.rec->close());
+  const auto lines = splitLines(m.sink->bytes);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[1], "[1,\"o\",\"" + std::string(maxCastEventBytes - 100, 'a') + std::string(100, 'b') + "\"]");
+  EXPECT_EQ(lines[2], "[2,\"o\",\"" + std::string(50, 'b') + std::string(maxCastEventBytes - 50, 'c') + "\"]");
+  EXPECT_EQ(lines[3], "[4,\"o\",\"d\"]");
+}
+
 TEST(CastTest, FullLineIsWrittenTheMomentItFills) {
   MemoryRecording m;
   ASSERT_FALSE(m.rec->event("o", std::string(maxCastEventBytes - 1, 'x')));
@@ -390,6 +408,38 @@ TEST(CastTest, LateEventsAfterCloseTouchNothing) {
   EXPECT_EQ(err.message(), "sshexec: recording already closed");
   EXPECT_EQ(m.sink->bytes, written);
   EXPECT_EQ(m.sink->calls, calls);
+}
+
+TEST(CastTest, OutputTaskOutlivingCloseNeverReachesTheSink) {
+  MemoryRecording m;
+  ASSERT_FALSE(m.rec->event("i", commandLine("yes")));
+  auto writer = std::make_shared<streamWriter>("o", m.rec, nullptr, nullptr);
+  std::atomic<int> writes{0};
+  std::atomic<bool> stop{false};
+  // Shares the writer, and through it the recorder, as an output task of a
+  // timed-out command does.
+  std::thread task([writer, &writes, &stop] {
+    while (!stop) {
+      (void)writer->Write(std::string(1000, 'y'));
+      ++writes;
+    }
+  });
+  while (writes < 200) std::this_thread::yield();
+  ASSERT_FALSE(m.rec->close());
+  const std::string atClose = m.sink->bytes;
+  const int seen = writes;
+  while (writes < seen + 200) std::this_thread::yield();
+  stop = true;
+  task.join();
+
+  EXPECT_EQ(m.sink->bytes, atClose);
+  EXPECT_TRUE(errorIs(writer->err(), ErrCastClosed));
+  const auto lines = splitLines(atClose);
+  ASSERT_GE(lines.size(), 3u);
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    EXPECT_TRUE(nlohmann::json::accept(lines[i])) << "line " << i;
+  }
+  EXPECT_EQ(atClose.back(), '\n');
 }
 
 TEST(CastTest, AbsentSinkIsRefused) {

@@ -182,6 +182,11 @@ cast::~cast() {
 ErrorOr<std::shared_ptr<cast>> newCastWriter(std::shared_ptr<ByteSink> w, int width, int height,
                                              castClock clock) {
   if (!w) return {nullptr, Error::make("sshexec: recording sink is absent")};
+  if (!clock.unixSeconds || !clock.monotonicNanos) {
+    const castClock system = systemCastClock();
+    if (!clock.unixSeconds) clock.unixSeconds = system.unixSeconds;
+    if (!clock.monotonicNanos) clock.monotonicNanos = system.monotonicNanos;
+  }
   std::shared_ptr<cast> rec(new cast(std::move(w), std::move(clock)));
   // Both clocks are read together: the wall clock dates the recording, the
   // monotonic one times its events.
@@ -258,11 +263,19 @@ Error cast::event(std::string_view code, std::string_view data) {
   if (closed_) return ErrCastClosed;
   if (err_) return err_;
 
-  // Go-style Duration.Seconds(): whole seconds plus the nanosecond rest, so
-  // small times are exact to the nanosecond.
-  const std::int64_t elapsed = clock_.monotonicNanos() - startMonotonicNanos_;
-  const double now = static_cast<double>(elapsed / 1000000000) +
-                     static_cast<double>(elapsed % 1000000000) / 1e9;
+  // The time of this call, taken once, before any line is written. Most
+  // calls only extend the pending event and never use it, so the clock is
+  // read only when this call will begin an event: nothing pending, another
+  // code, or more bytes than the pending line has room for.
+  double now = 0;
+  const bool begins = !data.empty() && (!hasPending_ || pending_.code != code ||
+                                        data.size() > maxCastEventBytes - pending_.data.size());
+  if (begins) {
+    // Whole seconds plus the nanosecond rest, so that small times are exact
+    // to the nanosecond.
+    const std::int64_t elapsed = clock_.monotonicNanos() - startMonotonicNanos_;
+    now = static_cast<double>(elapsed / 1000000000) + static_cast<double>(elapsed % 1000000000) / 1e9;
+  }
 
   while (!data.empty()) {
     if (hasPending_ && pending_.code != code) {

@@ -32,8 +32,9 @@ inline const Error ErrInvalidWrite = Error::make("invalid write result");
 inline const Error ErrCastClosed = Error::make("sshexec: recording already closed");
 
 // The clocks a recorder reads. The defaults are the system's wall clock and
-// monotonic clock; tests put in fixed readings. Both are called with the
-// recorder's lock held, so they must not call back into it.
+// monotonic clock, which also stand in for a member left empty; tests put
+// in fixed readings. Both are called with the recorder's lock held, so they
+// must not call back into it.
 struct castClock {
   // Wall-clock time in whole Unix seconds, rounded down.
   std::function<std::int64_t()> unixSeconds;
