@@ -28,6 +28,7 @@
 
 #include "sshexec/errors.h"
 #include "sshexec/io.h"
+#include "support/child_processes.h"
 #include "support/scratch_dir.h"
 
 namespace sshexec {
@@ -513,28 +514,14 @@ TEST_F(CastFileTest, FileOfAnotherUserFailsAtModeChangeUntouched) {
   const std::string file = path("r.cast");
   writeFile(file, "root's", 0666);  // writable by the other user, owned by root
 
-  int report[2];
-  ASSERT_EQ(::pipe(report), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(report[0]);
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+  const auto outcomes = kxtest::runChildren(1, 0, [&file](int, kxtest::ChildGates&) -> std::string {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) return "cannot become another user";
     auto [rec, err] = newCast(file, 80, 24);
-    const std::string text = err.message();
-    if (::write(report[1], text.data(), text.size()) < 0) ::_exit(3);
-    ::_exit(rec ? 1 : 0);
-  }
-  ::close(report[1]);
-  std::string text;
-  char buf[512];
-  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-  ::close(report[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "no recorder may come back";
-  EXPECT_EQ(text, "chmod " + file + ": operation not permitted");
+    return rec ? "a recorder came back" : err.message();
+  });
+  ASSERT_EQ(outcomes.size(), 1u);
+  ASSERT_TRUE(outcomes[0].exited) << outcomes[0].output;
+  EXPECT_EQ(outcomes[0].output, "chmod " + file + ": operation not permitted");
   EXPECT_EQ(readFile(file), "root's");
   EXPECT_EQ(modeOf(file), 0666u);
 }
