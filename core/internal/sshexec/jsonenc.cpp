@@ -1,75 +1,173 @@
-// JSON string escaping. A fast path copies runs of bytes that need no
-// escape, since recordings push megabytes of terminal output through here.
+// JSON string escaping. Recordings push megabytes of terminal output
+// through here, so the common case is fast: ASCII is taken eight bytes at
+// a time (copied whole when plain, else through a table of padded literals
+// without a branch per byte), and everything is staged in a stack buffer
+// rather than appended to the string piece by piece.
 #include "jsonenc.h"
 
 #include <array>
-
-#include "text.h"
+#include <bit>
+#include <cstdint>
+#include <cstring>
 
 namespace sshexec {
 namespace {
 
-// 1 for ASCII bytes that are copied as they are.
-constexpr std::array<bool, 256> makePlainTable() {
-  std::array<bool, 256> plain{};
-  for (int c = 0x20; c < 0x80; ++c) plain[c] = true;
-  plain['"'] = plain['\\'] = plain['<'] = plain['>'] = plain['&'] = false;
-  return plain;
-}
-constexpr auto kPlain = makePlainTable();
-
 constexpr char kHex[] = "0123456789abcdef";
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+// High bit set in the lowest byte of `v` that is zero. Bytes above the
+// first zero byte may be flagged falsely (borrows), never bytes below it,
+// so the lowest flag is exact.
+constexpr std::uint64_t zeroBytes(std::uint64_t v) { return (v - kOnes) & ~v & kHighs; }
+
+// Flags, exactly at its lowest flag, the first byte of an eight-byte word
+// (loaded little-endian) that is not plain ASCII: 0x80 and above, below
+// 0x20, '\\', '<' or '>' (0x3C, 0x3E: equal once bit 0x02 is set), '"' or
+// '&' (0x22, 0x26: equal once bit 0x04 is set).
+constexpr std::uint64_t needsCare(std::uint64_t w) {
+  return (w & kHighs) | ((w - kOnes * 0x20) & ~w & kHighs) | zeroBytes(w ^ (kOnes * '\\')) |
+         zeroBytes((w | kOnes * 0x02) ^ (kOnes * 0x3E)) | zeroBytes((w | kOnes * 0x04) ^ (kOnes * 0x26));
+}
+
+// The length of the well-formed, shortest-form UTF-8 sequence of a scalar
+// value starting at `s` (whose first byte is 0x80 or above), or 0 when none
+// starts there. Same acceptance as decodeRune in text.h.
+inline std::size_t utf8Length(const unsigned char* s, const unsigned char* end) {
+  const unsigned char b0 = s[0];
+  const auto avail = static_cast<std::size_t>(end - s);
+  auto cont = [](unsigned char b) { return (b & 0xC0) == 0x80; };
+  if (b0 < 0xC2) return 0;  // continuation byte or overlong two-byte lead
+  if (b0 < 0xE0) return avail >= 2 && cont(s[1]) ? 2 : 0;
+  if (b0 < 0xF0) {
+    if (avail < 3) return 0;
+    const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;  // no overlong forms
+    const unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;  // no surrogates
+    return s[1] >= lo && s[1] <= hi && cont(s[2]) ? 3 : 0;
+  }
+  if (b0 < 0xF5) {
+    if (avail < 4) return 0;
+    const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
+    const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
+    return s[1] >= lo && s[1] <= hi && cont(s[2]) && cont(s[3]) ? 4 : 0;
+  }
+  return 0;
+}
+
+// The literal of each ASCII byte: itself when plain, else its escape.
+// Padded to eight bytes so that a fixed-size copy can store any of them.
+struct AsciiForm {
+  char text[8];
+  unsigned char size;
+};
+constexpr std::array<AsciiForm, 128> makeAsciiForms() {
+  std::array<AsciiForm, 128> forms{};
+  for (int c = 0; c < 128; ++c) {
+    AsciiForm& f = forms[c];
+    auto set = [&f](const char* text, unsigned char size) {
+      for (unsigned char i = 0; i < size; ++i) f.text[i] = text[i];
+      f.size = size;
+    };
+    switch (c) {
+      case '"': set("\\\"", 2); break;
+      case '\\': set("\\\\", 2); break;
+      case '\b': set("\\b", 2); break;
+      case '\f': set("\\f", 2); break;
+      case '\n': set("\\n", 2); break;
+      case '\r': set("\\r", 2); break;
+      case '\t': set("\\t", 2); break;
+      default:
+        if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+          const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+          set(u, 6);
+        } else {
+          f.text[0] = static_cast<char>(c);
+          f.size = 1;
+        }
+    }
+  }
+  return forms;
+}
+constexpr auto kAsciiForms = makeAsciiForms();
 
 }  // namespace
 
 void appendJSONString(std::string& out, std::string_view bytes) {
   out.reserve(out.size() + bytes.size() + 2);
-  out += '"';
-  std::size_t i = 0;
-  std::size_t runStart = 0;
-  const std::size_t n = bytes.size();
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    if (kPlain[c]) {
-      ++i;
+  // Output is built in a stack buffer and handed to `out` in blocks. One
+  // pass of the loop adds at most 48 bytes (eight six-byte escapes) and
+  // stores at most eight bytes beyond what it adds, so the slack past
+  // kBlock lets it store whole words without checking first.
+  constexpr std::size_t kBlock = 4096;
+  char buf[kBlock + 64];
+  std::size_t used = 0;
+  buf[used++] = '"';
+  // Stores the literal of ASCII byte `c`.
+  auto ascii = [&buf, &used](unsigned char c) {
+    const AsciiForm& form = kAsciiForms[c];
+    std::memcpy(buf + used, form.text, 8);
+    used += form.size;
+  };
+
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  const unsigned char* const end = s + bytes.size();
+  while (s < end) {
+    if (used >= kBlock) {
+      out.append(buf, used);
+      used = 0;
+    }
+    if constexpr (std::endian::native == std::endian::little) {
+      if (end - s >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s, 8);
+        const std::uint64_t high = w & kHighs;
+        if (high == 0) {
+          // All ASCII: copied whole when nothing needs an escape, else
+          // byte by byte through the table, without a branch per byte
+          // (terminal output has an escape every dozen bytes or so).
+          if (needsCare(w) == 0) {
+            std::memcpy(buf + used, &w, 8);
+            used += 8;
+          } else {
+            // Unrolled by hand: a loop here is not unrolled at -O2.
+            ascii(s[0]), ascii(s[1]), ascii(s[2]), ascii(s[3]);
+            ascii(s[4]), ascii(s[5]), ascii(s[6]), ascii(s[7]);
+          }
+          s += 8;
+          continue;
+        }
+        // The ASCII bytes before the first byte of 0x80 or above.
+        const unsigned char* const lead = s + std::countr_zero(high) / 8;
+        while (s < lead) ascii(*s++);
+      }
+    }
+    const unsigned char c = *s;
+    if (c < 0x80) {
+      ascii(c);
+      ++s;
       continue;
     }
-    if (c >= 0x80) {
-      const DecodedRune d = decodeRune(bytes.substr(i));
-      if (d.valid && d.rune != 0x2028 && d.rune != 0x2029) {
-        i += d.size;
-        continue;
-      }
-      out.append(bytes.data() + runStart, i - runStart);
-      if (d.valid) {
-        out += d.rune == 0x2028 ? "\\u2028" : "\\u2029";
-        i += d.size;
-      } else {
-        out += "\\ufffd";
-        ++i;
-      }
-      runStart = i;
-      continue;
+    const std::size_t len = utf8Length(s, end);
+    // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
+    if (len == 3 && c == 0xE2 && s[1] == 0x80 && (s[2] & 0xFE) == 0xA8) {
+      std::memcpy(buf + used, s[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+      used += 6;
+      s += 3;
+    } else if (len != 0) {
+      // Valid UTF-8 is copied unchanged.
+      std::memcpy(buf + used, s, len);
+      used += len;
+      s += len;
+    } else {
+      std::memcpy(buf + used, "\\ufffd", 6);  // each byte of an invalid sequence on its own
+      used += 6;
+      ++s;
     }
-    out.append(bytes.data() + runStart, i - runStart);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:  // control bytes and < > &
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
-    }
-    ++i;
-    runStart = i;
   }
-  out.append(bytes.data() + runStart, n - runStart);
-  out += '"';
+  buf[used++] = '"';
+  out.append(buf, used);
 }
 
 }  // namespace sshexec

@@ -1,0 +1,388 @@
+// The recorder, the output budget and the stream writers.
+//
+// Lock discipline: cast::mu_, outputCap::mu_ and streamWriter::mu_ are each
+// taken alone. streamWriter::Write calls the budget, then the recorder, then
+// the destination, holding none of its own lock meanwhile, so no two of
+// these locks are ever held together.
+#include "recording.h"
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <limits>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+#include "jsonenc.h"
+#include "secret.h"
+#include "securefile.h"
+#include "unique_fd.h"
+
+namespace sshexec {
+
+// The recording file as the buffered writer's sink. The recorder keeps a
+// second handle to it so that `close` can close the descriptor and report
+// the result; File::close refuses to close twice.
+class castFile final : public ByteSink {
+ public:
+  explicit castFile(File file) : file_(std::move(file)) {}
+
+  ErrorOr<std::size_t> write(std::string_view data) override {
+    if (Error err = file_.writeAll(data)) return {0, err};
+    return {data.size(), Error()};
+  }
+  Error close() { return file_.close(); }
+
+ private:
+  File file_;
+};
+
+castClock systemCastClock() {
+  castClock clock;
+  clock.unixSeconds = [] {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    return static_cast<std::int64_t>(std::chrono::floor<std::chrono::seconds>(now).count());
+  };
+  clock.monotonicNanos = [] {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    return static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+  };
+  return clock;
+}
+
+// ---- bufferedWriter ----
+
+bufferedWriter::bufferedWriter(std::shared_ptr<ByteSink> sink)
+    : sink_(std::move(sink)), buf_(new char[castBufferBytes]) {}
+
+bufferedWriter::~bufferedWriter() {
+  // The buffer held recorded output; leave none of it in freed memory.
+  zero(std::span<char>(buf_.get(), castBufferBytes));
+}
+
+Error bufferedWriter::flush() {
+  if (err_) return err_;
+  if (used_ == 0) return Error();
+  auto [taken, err] = sink_->write(std::string_view(buf_.get(), used_));
+  if (!err && taken > used_) err = ErrInvalidWrite;
+  if (!err && taken < used_) err = ErrShortWrite;
+  if (err) {
+    // Keep what the sink did not take, for the record; the error is sticky
+    // anyway, so it is never offered again.
+    if (taken > 0 && taken < used_) {
+      std::memmove(buf_.get(), buf_.get() + taken, used_ - taken);
+      used_ -= taken;
+    }
+    err_ = err;
+    return err;
+  }
+  used_ = 0;
+  return Error();
+}
+
+Error bufferedWriter::write(std::string_view data) {
+  while (data.size() > castBufferBytes - used_ && !err_) {
+    std::size_t done;
+    if (used_ == 0) {
+      // Large write into an empty buffer: hand it on without a copy.
+      auto [taken, err] = sink_->write(data);
+      if (!err && taken > data.size()) err = ErrInvalidWrite;
+      // A sink that makes no progress and gives no reason would loop here
+      // forever.
+      if (!err && taken == 0) err = ErrShortWrite;
+      if (err) err_ = err;
+      done = std::min(taken, data.size());
+    } else {
+      done = castBufferBytes - used_;
+      std::memcpy(buf_.get() + used_, data.data(), done);
+      used_ += done;
+      (void)flush();  // a failure is now sticky in err_
+    }
+    data.remove_prefix(done);
+  }
+  if (err_) return err_;
+  if (!data.empty()) {
+    std::memcpy(buf_.get() + used_, data.data(), data.size());
+    used_ += data.size();
+  }
+  return Error();
+}
+
+// ---- number and line encoding ----
+
+void appendJSONNumber(std::string& out, double value) {
+  if (value == 0) {  // also -0, which ECMAScript writes as "0"
+    out += '0';
+    return;
+  }
+  if (value < 0) {
+    out += '-';
+    value = -value;
+  }
+  // Shortest round-trip digits in scientific form: d[.ddd]e±XX.
+  char sci[32];
+  const auto res = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
+  const std::string_view text(sci, static_cast<std::size_t>(res.ptr - sci));
+  const std::size_t ePos = text.find('e');
+  std::string digits;
+  digits.reserve(17);
+  for (char c : text.substr(0, ePos)) {
+    if (c != '.') digits += c;
+  }
+  int exp10 = 0;
+  std::from_chars(text.data() + ePos + 1 + (text[ePos + 1] == '+' ? 1 : 0), text.data() + text.size(),
+                  exp10);
+  // The value is 0.d1d2...dk times 10^n.
+  const int k = static_cast<int>(digits.size());
+  const int n = exp10 + 1;
+  if (k <= n && n <= 21) {
+    out += digits;
+    out.append(static_cast<std::size_t>(n - k), '0');
+  } else if (0 < n && n <= 21) {
+    out.append(digits, 0, static_cast<std::size_t>(n));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(n));
+  } else if (-6 < n && n <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-n), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (k > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += 'e';
+    out += n - 1 >= 0 ? '+' : '-';
+    out += std::to_string(n - 1 >= 0 ? n - 1 : 1 - n);
+  }
+}
+
+std::string commandLine(std::string_view cmd) {
+  std::string line = "$ ";
+  line.append(cmd);
+  line += "\r\n";
+  return line;
+}
+
+// ---- cast ----
+
+cast::cast(std::shared_ptr<ByteSink> w, castClock clock) : w_(std::move(w)), clock_(std::move(clock)) {
+  pending_.data.reserve(maxCastEventBytes);
+}
+
+cast::~cast() {
+  zero(pending_.data);
+  zero(line_);
+}
+
+ErrorOr<std::shared_ptr<cast>> newCastWriter(std::shared_ptr<ByteSink> w, int width, int height,
+                                             castClock clock) {
+  if (!w) return {nullptr, Error::make("sshexec: recording sink is absent")};
+  if (!clock.unixSeconds || !clock.monotonicNanos) {
+    const castClock system = systemCastClock();
+    if (!clock.unixSeconds) clock.unixSeconds = system.unixSeconds;
+    if (!clock.monotonicNanos) clock.monotonicNanos = system.monotonicNanos;
+  }
+  std::shared_ptr<cast> rec(new cast(std::move(w), std::move(clock)));
+  // Both clocks are read together: the wall clock dates the recording, the
+  // monotonic one times its events.
+  const std::int64_t unixStart = rec->clock_.unixSeconds();
+  rec->startMonotonicNanos_ = rec->clock_.monotonicNanos();
+
+  std::string header = "{\"env\":{\"TERM\":\"xterm-256color\"},\"height\":";
+  header += std::to_string(height);
+  header += ",\"timestamp\":";
+  header += std::to_string(unixStart);
+  header += ",\"version\":2,\"width\":";
+  header += std::to_string(width);
+  header += '}';
+  // Not yet shared, so no lock is needed.
+  if (Error err = rec->writeLine(header)) return {nullptr, err};
+  return {std::move(rec), Error()};
+}
+
+ErrorOr<std::shared_ptr<cast>> newCast(std::string_view path, int width, int height, castClock clock) {
+  if (Error err = mkdirAll(dirName(path), 0700)) return {nullptr, err};
+  auto [file, openErr] = openSingleLinkRegular(path, O_WRONLY | O_CREAT, 0600);
+  if (openErr) return {nullptr, openErr};
+
+  // The file passed the link and type checks above; only now is it changed,
+  // and its content only after the mode is private.
+  Error stepErr;
+  if (::fchmod(file.fd(), 0600) != 0) {
+    stepErr = errorf("chmod %s: %w", file.name(), Error::fromErrno(errno));
+  } else if (::ftruncate(file.fd(), 0) != 0) {
+    stepErr = errorf("truncate %s: %w", file.name(), Error::fromErrno(errno));
+  } else if (::lseek(file.fd(), 0, SEEK_SET) != 0) {
+    stepErr = errorf("seek %s: %w", file.name(), Error::fromErrno(errno));
+  }
+  if (stepErr) return {nullptr, joinErrors({stepErr, file.close()})};
+
+  auto sink = std::make_shared<castFile>(std::move(file));
+  auto [rec, recErr] = newCastWriter(sink, width, height, std::move(clock));
+  if (recErr) return {nullptr, joinErrors({recErr, sink->close()})};
+  rec->f_ = std::move(sink);
+  return {std::move(rec), Error()};
+}
+
+Error cast::writeLine(std::string_view encoded) {
+  Error err = w_.write(encoded);
+  Error lfErr = w_.write("\n");
+  return err ? err : lfErr;
+}
+
+Error cast::flushPendingLocked() {
+  if (!hasPending_) return err_;
+  hasPending_ = false;  // detached whatever the outcome
+
+  line_.clear();
+  line_ += '[';
+  appendJSONNumber(line_, pending_.at);
+  line_ += ',';
+  appendJSONString(line_, pending_.code);
+  line_ += ',';
+  appendJSONString(line_, pending_.data);
+  line_ += ']';
+  Error err = writeLine(line_);
+
+  // Recorded output may hold secrets; the scratch copies go as well.
+  zero(pending_.data);
+  pending_.data.clear();
+  zero(line_);
+  line_.clear();
+  if (!err_) err_ = err;
+  return err;
+}
+
+Error cast::event(std::string_view code, std::string_view data) {
+  std::lock_guard lock(mu_);
+  if (closed_) return ErrCastClosed;
+  if (err_) return err_;
+
+  // The time of this call, taken once, before any line is written. Most
+  // calls only extend the pending event and never use it, so the clock is
+  // read only when this call will begin an event: nothing pending, another
+  // code, or more bytes than the pending line has room for.
+  double now = 0;
+  const bool begins = !data.empty() && (!hasPending_ || pending_.code != code ||
+                                        data.size() > maxCastEventBytes - pending_.data.size());
+  if (begins) {
+    // Whole seconds plus the nanosecond rest, so that small times are exact
+    // to the nanosecond.
+    const std::int64_t elapsed = clock_.monotonicNanos() - startMonotonicNanos_;
+    now = static_cast<double>(elapsed / 1000000000) + static_cast<double>(elapsed % 1000000000) / 1e9;
+  }
+
+  while (!data.empty()) {
+    if (hasPending_ && pending_.code != code) {
+      if (Error err = flushPendingLocked()) return err;
+    }
+    if (!hasPending_) {
+      hasPending_ = true;
+      pending_.at = now;
+      pending_.code.assign(code);
+    }
+    const std::size_t take = std::min(data.size(), maxCastEventBytes - pending_.data.size());
+    pending_.data.append(data.substr(0, take));
+    data.remove_prefix(take);
+    if (pending_.data.size() == maxCastEventBytes) {
+      if (Error err = flushPendingLocked()) return err;
+    }
+  }
+  return Error();
+}
+
+Error cast::close() {
+  std::lock_guard lock(mu_);
+  // From here on no event reaches the buffer, the sink or the file, even
+  // from an output task that outlives the recording's owner.
+  closed_ = true;
+  Error result = flushPendingLocked();
+  result = joinErrors({result, w_.flush()});
+  if (f_) result = joinErrors({result, f_->close()});
+  return result;
+}
+
+// ---- outputCap ----
+
+std::int64_t outputCap::take(std::int64_t n) {
+  if (n <= 0) return 0;
+  std::lock_guard lock(mu_);
+  if (remaining_ <= 0) {
+    truncated_ = true;
+    return 0;
+  }
+  if (n > remaining_) {
+    const std::int64_t allowed = remaining_;
+    remaining_ = 0;
+    truncated_ = true;
+    return allowed;
+  }
+  remaining_ -= n;
+  return n;
+}
+
+bool outputCap::isTruncated() {
+  std::lock_guard lock(mu_);
+  return truncated_;
+}
+
+std::shared_ptr<outputCap> newOutputCap(std::int64_t max) {
+  return std::make_shared<outputCap>(max);
+}
+
+std::int64_t saturatingAddInt(std::int64_t a, std::int64_t b) {
+  constexpr std::int64_t maxInt = std::numeric_limits<std::int64_t>::max();
+  if (b > 0 && a > maxInt - b) return maxInt;
+  // Only upward overflow is caught; a negative b that underflows is not a
+  // case the callers have (they add byte counts).
+  return a + b;
+}
+
+// ---- streamWriter ----
+
+streamWriter::streamWriter(std::string code, std::shared_ptr<cast> rec, std::shared_ptr<ByteSink> dst,
+                           std::shared_ptr<outputCap> cap)
+    : code_(std::move(code)), rec_(std::move(rec)), dst_(std::move(dst)), cap_(std::move(cap)) {}
+
+void streamWriter::keepFirstError(Error err) {
+  if (!err) return;
+  std::lock_guard lock(mu_);
+  if (!err_) err_ = std::move(err);
+}
+
+ErrorOr<std::size_t> streamWriter::Write(std::string_view p) {
+  // A string_view never exceeds PTRDIFF_MAX bytes, so the length fits.
+  const auto length = static_cast<std::int64_t>(p.size());
+  std::int64_t allow = cap_ ? cap_->take(length) : length;
+  if (allow >= length) allow = length;
+  const std::string_view kept = p.substr(0, static_cast<std::size_t>(allow));
+
+  if (rec_ && allow > 0) keepFirstError(rec_->event(code_, kept));
+  {
+    std::lock_guard lock(mu_);
+    n_ = saturatingAddInt(n_, length);
+  }
+  if (dst_ && allow > 0) {
+    auto [taken, err] = dst_->write(kept);
+    if (!err && taken != kept.size()) err = ErrShortWrite;
+    keepFirstError(std::move(err));
+  }
+  return {p.size(), Error()};
+}
+
+std::int64_t streamWriter::n() const {
+  std::lock_guard lock(mu_);
+  return n_;
+}
+
+Error streamWriter::err() const {
+  std::lock_guard lock(mu_);
+  return err_;
+}
+
+}  // namespace sshexec

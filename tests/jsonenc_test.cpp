@@ -1,0 +1,138 @@
+// Tests of the JSON string escaper: exact forms of every escape, and the
+// word-at-a-time encoder checked against a plain byte-by-byte model over
+// every two-byte input at every alignment and over random input rich in
+// bytes that need care.
+#include "sshexec/jsonenc.h"
+
+#include <cstdint>
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "sshexec/text.h"
+
+namespace sshexec {
+namespace {
+
+// The escaping rules written as plainly as possible, one byte or one
+// character at a time.
+std::string modelEncode(std::string_view bytes) {
+  static const char hex[] = "0123456789abcdef";
+  std::string out = "\"";
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    if (c >= 0x80) {
+      const DecodedRune d = decodeRune(bytes.substr(i));
+      if (!d.valid) {
+        out += "\\ufffd";
+      } else if (d.rune == 0x2028) {
+        out += "\\u2028";
+      } else if (d.rune == 0x2029) {
+        out += "\\u2029";
+      } else {
+        out.append(bytes.substr(i, d.size));
+      }
+      i += d.valid ? d.size : 1;
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 0xF];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    ++i;
+  }
+  return out + "\"";
+}
+
+std::string encode(std::string_view bytes) {
+  std::string out;
+  appendJSONString(out, bytes);
+  return out;
+}
+
+TEST(JsonEncTest, ExactForms) {
+  struct Case {
+    std::string in;   // bytes
+    std::string out;  // the literal
+  };
+  const Case cases[] = {
+      {"", "\"\""},
+      {"plain text 123 ~", "\"plain text 123 ~\""},
+      {"\"\\/", "\"\\\"\\\\/\""},
+      {"\b\f\n\r\t", "\"\\b\\f\\n\\r\\t\""},
+      {std::string("\0\x01\x1b\x1f\x7f", 5), "\"\\u0000\\u0001\\u001b\\u001f\x7f\""},
+      {"<>&", "\"\\u003c\\u003e\\u0026\""},
+      {"\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xAA", "\"\\u2028\\u2029\xE2\x80\xAA\""},
+      {"\xC3\xA9\xF0\x9F\x98\x80\xEF\xBF\xBD", "\"\xC3\xA9\xF0\x9F\x98\x80\xEF\xBF\xBD\""},
+      {"\xFF\xC0\x80\xED\xA0\x80\xF4\x90\x80\x80",
+       "\"\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd\""},
+      {"ab\xE2\x82", "\"ab\\ufffd\\ufffd\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.out);
+    EXPECT_EQ(encode(c.in), c.out);
+  }
+}
+
+TEST(JsonEncTest, AppendsToWhatIsThere) {
+  std::string out = "[1,";
+  appendJSONString(out, "x");
+  EXPECT_EQ(out, "[1,\"x\"");
+}
+
+TEST(JsonEncTest, EveryTwoByteInputAtEveryAlignment) {
+  for (int pad = 0; pad < 10; ++pad) {
+    const std::string before(static_cast<std::size_t>(pad), 'a');
+    const std::string after(static_cast<std::size_t>(9 - pad), 'z');
+    for (int a = 0; a < 256; ++a) {
+      for (int b = 0; b < 256; ++b) {
+        const std::string in = before + static_cast<char>(a) + static_cast<char>(b) + after;
+        ASSERT_EQ(encode(in), modelEncode(in)) << "pad " << pad << " bytes " << a << " " << b;
+      }
+    }
+  }
+}
+
+TEST(JsonEncTest, RandomInputMatchesTheModel) {
+  // Bytes that sit on the edges of the rules, mixed with plain text.
+  const unsigned char edges[] = {0x00, 0x08, 0x0A, 0x1B, 0x1F, 0x20, 0x22, 0x26, 0x27, 0x2F, 0x3B,
+                                 0x3C, 0x3D, 0x3E, 0x3F, 0x5B, 0x5C, 0x5D, 0x7E, 0x7F, 0x80, 0x8F,
+                                 0x90, 0x9F, 0xA0, 0xA8, 0xA9, 0xAA, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF,
+                                 0xE0, 0xE2, 0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0xFF};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 200000; ++round) {
+    std::string in(rng() % 48, '\0');
+    for (char& ch : in) {
+      const unsigned r = rng() % 4;
+      ch = static_cast<char>(r == 0 ? edges[rng() % sizeof edges] : r == 1 ? rng() % 256 : 'a' + rng() % 26);
+    }
+    ASSERT_EQ(encode(in), modelEncode(in)) << "round " << round;
+  }
+}
+
+TEST(JsonEncTest, LongRunsAndManyEscapes) {
+  std::string in;
+  for (int i = 0; i < 5000; ++i) {
+    in += std::string(static_cast<std::size_t>(i % 300), 'x');
+    in += "\x1b[0m\xE4\xB8\x96<";
+  }
+  EXPECT_EQ(encode(in), modelEncode(in));
+}
+
+}  // namespace
+}  // namespace sshexec

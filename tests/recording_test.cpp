@@ -1,0 +1,822 @@
+// Tests of the session recorder, the output budget and the stream writers:
+// the exact bytes of recordings, the file handling, sticky failures, the
+// budget's arithmetic, and replay of a recording by the real asciinema.
+#include "sshexec/recording.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "sshexec/errors.h"
+#include "sshexec/io.h"
+#include "support/child_processes.h"
+#include "support/scratch_dir.h"
+
+namespace sshexec {
+namespace {
+
+using kxtest::readFile;
+using kxtest::writeFile;
+
+constexpr std::int64_t kStartUnix = 1700000000;
+constexpr std::int64_t kMaxInt64 = INT64_MAX;
+const std::string kHeader =
+    "{\"env\":{\"TERM\":\"xterm-256color\"},\"height\":24,\"timestamp\":1700000000,\"version\":2,"
+    "\"width\":80}\n";
+
+// A clock whose readings the test sets. Shared with the recorder through
+// the lambdas, so it outlives any recorder that uses it.
+struct FakeClock {
+  std::atomic<std::int64_t> monotonic{5'000'000'000};  // arbitrary origin
+  castClock clock() {
+    castClock c;
+    c.unixSeconds = [] { return kStartUnix; };
+    c.monotonicNanos = [this] { return monotonic.load(); };
+    return c;
+  }
+  // Sets the time elapsed since the origin above, in nanoseconds.
+  void at(std::int64_t nanos) { monotonic = 5'000'000'000 + nanos; }
+};
+
+// A sink that counts calls and can be made to fail or to take less.
+class ScriptedSink final : public ByteSink {
+ public:
+  ErrorOr<std::size_t> write(std::string_view data) override {
+    ++calls;
+    if (failWith) return {0, failWith};
+    if (takeAtMost < data.size()) {
+      bytes.append(data.substr(0, takeAtMost));
+      return {takeAtMost, Error()};
+    }
+    bytes.append(data);
+    return {data.size(), Error()};
+  }
+  std::string bytes;
+  int calls = 0;
+  Error failWith;
+  std::size_t takeAtMost = SIZE_MAX;
+};
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t lf = text.find('\n', start);
+    if (lf == std::string::npos) {
+      lines.push_back(text.substr(start));  // an unterminated line shows as a failure below
+      break;
+    }
+    lines.push_back(text.substr(start, lf - start));
+    start = lf + 1;
+  }
+  return lines;
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// A recorder over an in-memory sink with fixed clocks.
+struct MemoryRecording {
+  FakeClock clock;
+  std::shared_ptr<ScriptedSink> sink = std::make_shared<ScriptedSink>();
+  std::shared_ptr<cast> rec;
+  MemoryRecording() {
+    auto [r, err] = newCastWriter(sink, 80, 24, clock.clock());
+    EXPECT_FALSE(err) << err.message();
+    rec = r;
+  }
+};
+
+class CastFileTest : public ::testing::Test {
+ protected:
+  std::string path(const std::string& name) const { return scratch_ / name; }
+  kxtest::ScratchDir scratch_;
+  const std::string& dir_ = scratch_.path();
+};
+
+// ---- the recording's bytes ----
+
+TEST(CastTest, NoOutputYieldsHeaderAndEchoWrittenAtClose) {
+  MemoryRecording m;
+  ASSERT_FALSE(m.rec->event("i", commandLine("echo hi")));
+  EXPECT_EQ(m.sink->calls, 0) << "header and echo stay in the buffer until close";
+  ASSERT_FALSE(m.rec->close());
+  EXPECT_EQ(m.sink->bytes, kHeader + "[0,\"i\",\"$ echo hi\\r\\n\"]\n");
+}
+
+TEST(CastTest, CommandLineIsTheEchoOfTheCommandAsGiven) {
+  EXPECT_EQ(commandLine("ls -la 'a b'"), "$ ls -la 'a b'\r\n");
+  EXPECT_EQ(commandLine(""), "$ \r\n");
+}
+
+TEST(CastTest, HeaderCarriesSizeAndStartTime) {
+  auto sink = std::make_shared<StringSink>();
+  FakeClock clock;
+  auto [rec, err] = newCastWriter(sink, 132, 43, clock.clock());
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_FALSE(rec->close());
+  EXPECT_EQ(sink->bytes,
+            "{\"env\":{\"TERM\":\"xterm-256color\"},\"height\":43,\"timestamp\":1700000000,"
+            "\"version\":2,\"width\":132}\n");
+}
+
+TEST(CastTest, OverlongWriteSplitsIntoFullLineAndRestWithSameTime) {
+  MemoryRecording m;
+  m.clock.at(1'500'000'000);
+  ASSERT_FALSE(m.rec->event("o", std::string(maxCastEventBytes + 100, 'x')));
+  ASSERT_FALSE(m.rec->close());
+  const auto lines = splitLines(m.sink->bytes);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1], "[1.5,\"o\",\"" + std::string(maxCastEventBytes, 'x') + "\"]");
+  EXPECT_EQ(lines[2], "[1.5,\"o\",\"" + std::string(100, 'x') + "\"]");
+}
+
+TEST(CastTest, OverflowOfAGatheredLineIsStampedWithTheOverflowingCall) {
+  MemoryRecording m;
+  m.clock.at(1'000'000'000);
+  ASSERT_FALSE(m.rec->event("o", std::string(maxCastEventBytes - 100, 'a')));
+  m.clock.at(2'000'000'000);
+  ASSERT_FALSE(m.rec->event("o", std::string(150, 'b')));  // fills the line, 50 bytes over
+  m.clock.at(3'000'000'000);
+  ASSERT_FALSE(m.rec->event("o", std::string(maxCastEventBytes - 50, 'c')));  // fills exactly
+  m.clock.at(4'000'000'000);
+  ASSERT_FALSE(m.rec->event("o", "d"));
+  ASSERT_FALSE(m.rec->close());
+  const auto lines = splitLines(m.sink->bytes);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[1], "[1,\"o\",\"" + std::string(maxCastEventBytes - 100, 'a') + std::string(100, 'b') + "\"]");
+  EXPECT_EQ(lines[2], "[2,\"o\",\"" + std::string(50, 'b') + std::string(maxCastEventBytes - 50, 'c') + "\"]");
+  EXPECT_EQ(lines[3], "[4,\"o\",\"d\"]");
+}
+
+TEST(CastTest, FullLineIsWrittenTheMomentItFills) {
+  MemoryRecording m;
+  ASSERT_FALSE(m.rec->event("o", std::string(maxCastEventBytes - 1, 'x')));
+  EXPECT_EQ(m.sink->calls, 0);
+  ASSERT_FALSE(m.rec->event("o", "y"));
+  EXPECT_GT(m.sink->calls, 0) << "a full line goes out before close";
+  ASSERT_FALSE(m.rec->close());
+  EXPECT_EQ(splitLines(m.sink->bytes).size(), 2u);
+}
+
+TEST(CastTest, OutputGathersIntoOneLineStampedWithItsFirstCall) {
+  MemoryRecording m;
+  m.clock.at(200'000'000);
+  ASSERT_FALSE(m.rec->event("o", "first "));
+  m.clock.at(3'000'000'000);
+  ASSERT_FALSE(m.rec->event("o", "second"));
+  m.clock.at(4'000'000'000);
+  ASSERT_FALSE(m.rec->event("o", ""));  // creates nothing
+  ASSERT_FALSE(m.rec->close());
+  EXPECT_EQ(m.sink->bytes, kHeader + "[0.2,\"o\",\"first second\"]\n");
+}
+
+TEST(CastTest, ChangeOfCodeStartsANewLine) {
+  MemoryRecording m;
+  ASSERT_FALSE(m.rec->event("i", "$ x\r\n"));
+  m.clock.at(1'000'000'000);
+  ASSERT_FALSE(m.rec->event("o", "out"));
+  ASSERT_FALSE(m.rec->close());
+  EXPECT_EQ(m.sink->bytes, kHeader + "[0,\"i\",\"$ x\\r\\n\"]\n[1,\"o\",\"out\"]\n");
+}
+
+TEST(CastTest, AlternatingStreamsMergeIntoOneOutputLine) {
+  MemoryRecording m;
+  streamWriter out("o", m.rec, nullptr, nullptr);
+  streamWriter err("o", m.rec, nullptr, nullptr);
+  (void)out.Write("out1 ");
+  (void)err.Write("err1 ");
+  (void)out.Write("out2 ");
+  (void)err.Write("err2");
+  ASSERT_FALSE(m.rec->close());
+  EXPECT_EQ(m.sink->bytes, kHeader + "[0,\"o\",\"out1 err1 out2 err2\"]\n");
+}
+
+TEST(CastTest, ConcurrentWritersNeverInterleaveWithinAWrite) {
+  MemoryRecording m;
+  auto cap = newOutputCap(kMaxInt64);
+  auto outBuf = std::make_shared<StringSink>();
+  auto errBuf = std::make_shared<StringSink>();
+  streamWriter out("o", m.rec, outBuf, cap);
+  streamWriter err("o", m.rec, errBuf, cap);
+  constexpr int kWrites = 2000;
+  constexpr std::size_t kChunk = 97;  // not a divisor of the line size
+  auto run = [](streamWriter& w, char mark) {
+    for (int i = 0; i < kWrites; ++i) (void)w.Write(std::string(kChunk, mark));
+  };
+  std::thread a(run, std::ref(out), 'a');
+  std::thread b(run, std::ref(err), 'b');
+  a.join();
+  b.join();
+  ASSERT_FALSE(m.rec->close());
+
+  std::string recorded;
+  const auto lines = splitLines(m.sink->bytes);
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const auto event = nlohmann::json::parse(lines[i]);
+    ASSERT_EQ(event[1], "o");
+    const std::string data = event[2];
+    EXPECT_LE(data.size(), maxCastEventBytes);
+    recorded += data;
+  }
+  ASSERT_EQ(recorded.size(), 2 * kWrites * kChunk);
+  for (std::size_t at = 0; at < recorded.size(); at += kChunk) {
+    ASSERT_EQ(recorded.substr(at, kChunk), std::string(kChunk, recorded[at])) << "at " << at;
+  }
+  EXPECT_EQ(outBuf->bytes, std::string(kWrites * kChunk, 'a'));
+  EXPECT_EQ(errBuf->bytes, std::string(kWrites * kChunk, 'b'));
+  EXPECT_EQ(out.n(), static_cast<std::int64_t>(kWrites * kChunk));
+  EXPECT_FALSE(out.err());
+  EXPECT_FALSE(err.err());
+}
+
+TEST(CastTest, CharacterStraddlingLineBoundaryBecomesReplacementPerByte) {
+  MemoryRecording m;
+  // The three bytes of U+20AC: the first ends the full line, the other two
+  // begin the next.
+  ASSERT_FALSE(m.rec->event("o", std::string(maxCastEventBytes - 1, 'x') + "\xE2\x82\xAC" + "y"));
+  ASSERT_FALSE(m.rec->close());
+  const auto lines = splitLines(m.sink->bytes);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1], "[0,\"o\",\"" + std::string(maxCastEventBytes - 1, 'x') + "\\ufffd\"]");
+  EXPECT_EQ(lines[2], "[0,\"o\",\"\\ufffd\\ufffdy\"]");
+}
+
+TEST(CastTest, StringsAreEscapedExactly) {
+  struct Case {
+    std::string data;  // bytes recorded
+    std::string json;  // the string as it must appear in the line
+  };
+  const Case cases[] = {
+      {"<b> & </b>", "\\u003cb\\u003e \\u0026 \\u003c/b\\u003e"},
+      {"\x1b[1;31mred\x1b[0m\r\n", "\\u001b[1;31mred\\u001b[0m\\r\\n"},
+      {"q\"b\\s/", "q\\\"b\\\\s/"},
+      {std::string("\b\f\t\x01\x1f\x7f\0", 7), "\\b\\f\\t\\u0001\\u001f\x7f\\u0000"},
+      {"\xE2\x80\xA8|\xE2\x80\xA9", "\\u2028|\\u2029"},
+      {"h\xC3\xA9llo \xE4\xB8\x96 \xF0\x9F\x98\x80", "h\xC3\xA9llo \xE4\xB8\x96 \xF0\x9F\x98\x80"},
+      // stray continuation, overlong form, encoded surrogate, truncated lead
+      {"\x80|\xC0\xAF|\xED\xA0\x80|\xF0\x9F", "\\ufffd|\\ufffd\\ufffd|\\ufffd\\ufffd\\ufffd|\\ufffd\\ufffd"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    MemoryRecording m;
+    ASSERT_FALSE(m.rec->event("o", c.data));
+    ASSERT_FALSE(m.rec->close());
+    EXPECT_EQ(m.sink->bytes, kHeader + "[0,\"o\",\"" + c.json + "\"]\n");
+  }
+}
+
+TEST(CastTest, NumbersAreWrittenAsECMAScriptWritesThem) {
+  struct Case {
+    double value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0, "0"},
+      {-0.0, "0"},
+      {1, "1"},
+      {3, "3"},
+      {100, "100"},
+      {0.2, "0.2"},
+      {1.5, "1.5"},
+      {123.456, "123.456"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {0.000001, "0.000001"},
+      {0.0000012345, "0.0000012345"},
+      {5e-7, "5e-7"},
+      {1.5e-7, "1.5e-7"},
+      {1e-300, "1e-300"},
+      {123456789012, "123456789012"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {1.25e22, "1.25e+22"},
+      {-2.5, "-2.5"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string out;
+    appendJSONNumber(out, c.value);
+    EXPECT_EQ(out, c.text);
+  }
+}
+
+TEST(CastTest, EventTimesComeFromTheMonotonicClockInSeconds) {
+  struct Case {
+    std::int64_t nanos;  // elapsed since the start
+    const char* at;      // as written
+  };
+  const Case cases[] = {
+      {0, "0"},       {3'000'000'000, "3"},     {1'000, "0.000001"},
+      {500, "5e-7"},  {150, "1.5e-7"},          {123'456'000'000, "123.456"},
+  };
+  MemoryRecording m;
+  std::string expected = kHeader;
+  bool input = false;
+  for (const Case& c : cases) {
+    // Alternating codes make every call begin its own line.
+    const char* code = input ? "i" : "o";
+    input = !input;
+    m.clock.at(c.nanos);
+    ASSERT_FALSE(m.rec->event(code, "x"));
+    expected += std::string("[") + c.at + ",\"" + code + "\",\"x\"]\n";
+  }
+  ASSERT_FALSE(m.rec->close());
+  EXPECT_EQ(m.sink->bytes, expected);
+}
+
+// ---- failures and the end of a recording ----
+
+TEST(CastTest, FailedLineWriteIsStickyAndReportedAgainByClose) {
+  MemoryRecording m;
+  const Error diskFull = Error::make("write /r.cast: no space left on device");
+  m.sink->failWith = diskFull;
+  ASSERT_FALSE(m.rec->event("i", commandLine("cmd")));
+  // The full line overflows the buffer, which meets the failing sink.
+  Error err = m.rec->event("o", std::string(maxCastEventBytes + 10, 'x'));
+  ASSERT_TRUE(errorIs(err, diskFull)) << err.message();
+  const int calls = m.sink->calls;
+
+  Error later = m.rec->event("o", "more");
+  EXPECT_TRUE(errorIs(later, diskFull));
+  EXPECT_EQ(later.message(), diskFull.message());
+  Error empty = m.rec->event("o", "");
+  EXPECT_TRUE(errorIs(empty, diskFull));
+  EXPECT_EQ(m.sink->calls, calls) << "nothing is written after the failure";
+
+  Error closeErr = m.rec->close();
+  EXPECT_TRUE(errorIs(closeErr, diskFull));
+  EXPECT_EQ(closeErr.message(), diskFull.message() + "\n" + diskFull.message());
+  EXPECT_EQ(m.sink->calls, calls);
+}
+
+TEST(CastTest, FlushFailureAtCloseIsReported) {
+  MemoryRecording m;
+  const Error broken = Error::make("broken pipe");
+  m.sink->failWith = broken;
+  ASSERT_FALSE(m.rec->event("o", "small"));
+  // The pending line enters the buffer; only the flush meets the sink.
+  Error err = m.rec->close();
+  EXPECT_TRUE(errorIs(err, broken));
+  EXPECT_EQ(err.message(), "broken pipe");
+}
+
+TEST(CastTest, SinkTakingLessIsAShortWrite) {
+  MemoryRecording m;
+  m.sink->takeAtMost = 10;
+  ASSERT_FALSE(m.rec->event("o", "output"));
+  Error err = m.rec->close();
+  EXPECT_TRUE(errorIs(err, ErrShortWrite));
+  EXPECT_EQ(err.message(), "short write");
+  EXPECT_EQ(m.sink->bytes, kHeader.substr(0, 10));
+}
+
+TEST(CastTest, LateEventsAfterCloseTouchNothing) {
+  MemoryRecording m;
+  ASSERT_FALSE(m.rec->event("i", commandLine("sleep 60")));
+  ASSERT_FALSE(m.rec->close());
+  const std::string written = m.sink->bytes;
+  const int calls = m.sink->calls;
+
+  streamWriter late("o", m.rec, nullptr, nullptr);
+  EXPECT_EQ(late.Write(std::string(maxCastEventBytes * 2, 'z')).value, maxCastEventBytes * 2);
+  EXPECT_TRUE(errorIs(late.err(), ErrCastClosed));
+  Error err = m.rec->event("o", "late");
+  EXPECT_TRUE(errorIs(err, ErrCastClosed));
+  EXPECT_EQ(err.message(), "sshexec: recording already closed");
+  EXPECT_EQ(m.sink->bytes, written);
+  EXPECT_EQ(m.sink->calls, calls);
+}
+
+TEST(CastTest, OutputTaskOutlivingCloseNeverReachesTheSink) {
+  MemoryRecording m;
+  ASSERT_FALSE(m.rec->event("i", commandLine("yes")));
+  auto writer = std::make_shared<streamWriter>("o", m.rec, nullptr, nullptr);
+  std::atomic<int> writes{0};
+  std::atomic<bool> stop{false};
+  // Shares the writer, and through it the recorder, as an output task of a
+  // timed-out command does.
+  std::thread task([writer, &writes, &stop] {
+    while (!stop) {
+      (void)writer->Write(std::string(1000, 'y'));
+      ++writes;
+    }
+  });
+  while (writes < 200) std::this_thread::yield();
+  ASSERT_FALSE(m.rec->close());
+  const std::string atClose = m.sink->bytes;
+  const int seen = writes;
+  while (writes < seen + 200) std::this_thread::yield();
+  stop = true;
+  task.join();
+
+  EXPECT_EQ(m.sink->bytes, atClose);
+  EXPECT_TRUE(errorIs(writer->err(), ErrCastClosed));
+  const auto lines = splitLines(atClose);
+  ASSERT_GE(lines.size(), 3u);
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    EXPECT_TRUE(nlohmann::json::accept(lines[i])) << "line " << i;
+  }
+  EXPECT_EQ(atClose.back(), '\n');
+}
+
+TEST(CastTest, AbsentSinkIsRefused) {
+  auto [rec, err] = newCastWriter(nullptr, 80, 24);
+  EXPECT_EQ(rec, nullptr);
+  EXPECT_EQ(err.message(), "sshexec: recording sink is absent");
+}
+
+// ---- the recording file ----
+
+TEST_F(CastFileTest, ExistingFileBecomesPrivateAndHoldsOnlyTheNewRecording) {
+  const std::string file = path("session.cast");
+  writeFile(file, std::string(100000, 'o') + "old recording\n", 0644);
+  FakeClock clock;
+  auto [rec, err] = newCast(file, 80, 24, clock.clock());
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(modeOf(file), 0600u);
+  ASSERT_FALSE(rec->event("i", commandLine("true")));
+  ASSERT_FALSE(rec->close());
+  EXPECT_EQ(readFile(file), kHeader + "[0,\"i\",\"$ true\\r\\n\"]\n");
+  EXPECT_EQ(modeOf(file), 0600u);
+}
+
+TEST_F(CastFileTest, MissingDirectoriesAreCreatedPrivate) {
+  const std::string file = path("a/b/c.cast");
+  auto [rec, err] = newCast(file, 80, 24);
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_FALSE(rec->close());
+  EXPECT_EQ(modeOf(path("a")), 0700u);
+  EXPECT_EQ(modeOf(path("a/b")), 0700u);
+  EXPECT_EQ(modeOf(file), 0600u);
+  EXPECT_EQ(splitLines(readFile(file)).size(), 1u);
+}
+
+TEST_F(CastFileTest, DirectoryCreationFailureIsReturnedUnchanged) {
+  writeFile(path("plain"), "x", 0600);
+  auto [rec, err] = newCast(path("plain/sub/r.cast"), 80, 24);
+  EXPECT_EQ(rec, nullptr);
+  EXPECT_EQ(err.message(), "mkdir " + path("plain") + ": not a directory");
+  EXPECT_TRUE(errorIsErrno(err, ENOTDIR));
+}
+
+TEST_F(CastFileTest, SymbolicLinkIsRefusedAndLeftAlone) {
+  const std::string target = path("target");
+  const std::string link = path("r.cast");
+  writeFile(target, "precious", 0644);
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  auto [rec, err] = newCast(link, 80, 24);
+  EXPECT_EQ(rec, nullptr);
+  EXPECT_EQ(err.message(), "sshexec: open \"" + link + "\": too many levels of symbolic links");
+  EXPECT_TRUE(errorIsErrno(err, ELOOP));
+  EXPECT_EQ(readFile(target), "precious");
+  EXPECT_EQ(modeOf(target), 0644u);
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+}
+
+TEST_F(CastFileTest, HardLinkedFileIsRefusedAndLeftAlone) {
+  const std::string file = path("r.cast");
+  writeFile(file, "precious", 0644);
+  ASSERT_EQ(::link(file.c_str(), path("second").c_str()), 0);
+  auto [rec, err] = newCast(file, 80, 24);
+  EXPECT_EQ(rec, nullptr);
+  EXPECT_EQ(err.message(), "sshexec: \"" + file + "\" has 2 links; refusing hardlink");
+  EXPECT_EQ(readFile(file), "precious");
+  EXPECT_EQ(modeOf(file), 0644u);
+}
+
+TEST_F(CastFileTest, FileOfAnotherUserFailsAtModeChangeUntouched) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  const std::string file = path("r.cast");
+  writeFile(file, "root's", 0666);  // writable by the other user, owned by root
+
+  const auto outcomes = kxtest::runChildren(1, 0, [&file](int, kxtest::ChildGates&) -> std::string {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) return "cannot become another user";
+    auto [rec, err] = newCast(file, 80, 24);
+    return rec ? "a recorder came back" : err.message();
+  });
+  ASSERT_EQ(outcomes.size(), 1u);
+  ASSERT_TRUE(outcomes[0].exited) << outcomes[0].output;
+  EXPECT_EQ(outcomes[0].output, "chmod " + file + ": operation not permitted");
+  EXPECT_EQ(readFile(file), "root's");
+  EXPECT_EQ(modeOf(file), 0666u);
+}
+
+TEST_F(CastFileTest, SecondCloseClosesNoDescriptorAgain) {
+  const std::string file = path("r.cast");
+  auto [rec, err] = newCast(file, 80, 24);
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_FALSE(rec->close());
+  // Likely reuses the number the recording had.
+  const int other = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  Error again = rec->close();
+  EXPECT_EQ(again.message(), "close " + file + ": file already closed");
+  EXPECT_EQ(::fcntl(other, F_GETFD), FD_CLOEXEC) << "someone else's descriptor was closed";
+  ::close(other);
+  EXPECT_TRUE(errorIs(rec->event("o", "late"), ErrCastClosed));
+  EXPECT_EQ(splitLines(readFile(file)).size(), 1u);
+}
+
+// ---- replay by the real asciinema ----
+
+struct ChildOutput {
+  std::string out;
+  int status = -1;
+};
+
+// Runs argv with a new pseudo-terminal as its controlling terminal and
+// standard input (asciinema opens /dev/tty), its standard output captured
+// through a pipe, and a private HOME. Bounded: the child is killed after a
+// minute.
+ChildOutput runWithTerminal(const std::vector<std::string>& argv, const std::string& home) {
+  ChildOutput result;
+  int master = -1, slave = -1;
+  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return result;
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return result;
+
+  std::vector<std::string> envStrings = {"HOME=" + home, "PATH=/usr/bin:/bin", "PYTHONIOENCODING=utf-8",
+                                         "LC_ALL=C.UTF-8", "TERM=xterm-256color"};
+  std::vector<char*> args, env;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (const auto& e : envStrings) env.push_back(const_cast<char*>(e.c_str()));
+  env.push_back(nullptr);
+
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setsid();
+    ::ioctl(slave, TIOCSCTTY, 0);
+    ::dup2(slave, 0);
+    ::dup2(out[1], 1);
+    ::dup2(slave, 2);
+    ::execve(args[0], args.data(), env.data());
+    ::_exit(127);
+  }
+  ::close(slave);
+  ::close(out[1]);
+  char buf[65536];
+  int terminal = master;
+  for (;;) {
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {terminal, POLLIN, 0}};
+    if (::poll(fds, 2, 60000) <= 0) {
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    if (fds[1].revents & POLLIN) {
+      // Drain whatever reaches the terminal; a hung-up terminal is ignored.
+      if (::read(master, buf, sizeof buf) <= 0) terminal = -1;
+    } else if (fds[1].revents & (POLLHUP | POLLERR)) {
+      terminal = -1;
+    }
+    if (fds[0].revents & (POLLIN | POLLHUP)) {
+      const ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      result.out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(out[0]);
+  ::waitpid(pid, &result.status, 0);
+  ::close(master);
+  return result;
+}
+
+TEST_F(CastFileTest, AsciinemaReplaysTheEchoAndTheOutputExactly) {
+  if (::access("/usr/bin/asciinema", X_OK) != 0) GTEST_SKIP() << "asciinema is not installed";
+  // Output with colours, HTML-special bytes, line separators, CR LF, several
+  // scripts and an invalid byte, long enough to span several lines; the line
+  // boundaries fall inside the ASCII filler.
+  const std::string rich =
+      "\x1b[1;32mok\x1b[0m <a href=\"x\">&amp;</a>\r\n"
+      "caf\xC3\xA9 \xE4\xB8\x96\xE7\x95\x8C \xF0\x9F\x9A\x80 \xE2\x94\x80\xE2\x94\x82 \xE2\x80\xA8 tab\there\\\r\n";
+  std::string filler;
+  while (filler.size() < 3 * maxCastEventBytes) filler += "\x1b[34mbuild\x1b[0m step 42 done\r\n";
+  const std::string tail = "bad byte \xFF end\r\n";
+  const std::string cmd = "make \"all\" && echo <done>";
+
+  const std::string file = path("replay.cast");
+  auto [rec, err] = newCast(file, 80, 24);
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_FALSE(rec->event("i", commandLine(cmd)));
+  auto cap = newOutputCap(8388608);
+  streamWriter out("o", rec, nullptr, cap);
+  streamWriter errs("o", rec, nullptr, cap);
+  (void)out.Write(rich);
+  (void)errs.Write(filler.substr(0, 1000));
+  (void)out.Write(filler.substr(1000));
+  (void)errs.Write(tail);
+  ASSERT_FALSE(rec->close());
+
+  const std::string output = rich + filler + tail;
+  // asciinema decodes the invalid byte's \ufffd as U+REPLACEMENT CHARACTER.
+  std::string replayed = output;
+  replayed.replace(replayed.find('\xFF'), 1, "\xEF\xBF\xBD");
+
+  const ChildOutput cat = runWithTerminal({"/usr/bin/asciinema", "cat", file}, dir_);
+  ASSERT_TRUE(WIFEXITED(cat.status) && WEXITSTATUS(cat.status) == 0) << cat.status;
+  EXPECT_TRUE(cat.out == replayed) << "asciinema cat gave " << cat.out.size() << " bytes, expected "
+                                   << replayed.size();
+
+  // `cat` plays output events only; asciinema's own reader shows every event.
+  const ChildOutput all = runWithTerminal(
+      {"/usr/bin/python3", "-c",
+       "import sys\n"
+       "from asciinema import asciicast\n"
+       "with asciicast.open_from_url(sys.argv[1]) as a:\n"
+       "    for _, code, data in a.events():\n"
+       "        sys.stdout.write(code + ':' + data + '\\x00')\n",
+       file},
+      dir_);
+  ASSERT_TRUE(WIFEXITED(all.status) && WEXITSTATUS(all.status) == 0) << all.status;
+  std::string echoAndOutput;
+  std::size_t start = 0;
+  int events = 0;
+  for (std::size_t nul; (nul = all.out.find('\0', start)) != std::string::npos; start = nul + 1) {
+    const std::string event = all.out.substr(start, nul - start);
+    EXPECT_EQ(event.substr(0, 2), events == 0 ? "i:" : "o:");
+    echoAndOutput += event.substr(2);
+    ++events;
+  }
+  EXPECT_EQ(events, 1 + static_cast<int>((output.size() + maxCastEventBytes - 1) / maxCastEventBytes));
+  EXPECT_TRUE(echoAndOutput == commandLine(cmd) + replayed);
+}
+
+// ---- the output budget and the stream writers ----
+
+// The three sinks of a writer under test.
+struct Capture {
+  MemoryRecording recording;
+  std::shared_ptr<ScriptedSink> buffer = std::make_shared<ScriptedSink>();
+  // The bytes of the recording's output lines, decoded.
+  std::string recorded() {
+    EXPECT_FALSE(recording.rec->close());
+    std::string data;
+    const auto lines = splitLines(recording.sink->bytes);
+    for (std::size_t i = 1; i < lines.size(); ++i) data += nlohmann::json::parse(lines[i])[2].get<std::string>();
+    return data;
+  }
+};
+
+TEST(OutputCapTest, BudgetOfTenWithWritesOfFourSixAndOne) {
+  Capture c;
+  auto cap = newOutputCap(10);
+  streamWriter w("o", c.recording.rec, c.buffer, cap);
+  struct Step {
+    std::string data;       // one write
+    std::string stored;     // the capture buffer afterwards
+    bool truncated;         // the budget's flag afterwards
+  };
+  const Step steps[] = {
+      {"abcd", "abcd", false},
+      {"efghij", "abcdefghij", false},
+      {"k", "abcdefghij", true},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.data);
+    const auto [count, err] = w.Write(s.data);
+    EXPECT_EQ(count, s.data.size());
+    EXPECT_FALSE(err);
+    EXPECT_EQ(c.buffer->bytes, s.stored);
+    EXPECT_EQ(cap->isTruncated(), s.truncated);
+  }
+  EXPECT_EQ(w.n(), 11);
+  EXPECT_FALSE(w.err());
+  EXPECT_EQ(c.recorded(), "abcdefghij");
+}
+
+TEST(OutputCapTest, OneWriteOverTheBudgetIsCut) {
+  Capture c;
+  auto cap = newOutputCap(10);
+  streamWriter w("o", c.recording.rec, c.buffer, cap);
+  EXPECT_EQ(w.Write("0123456789ABCDE").value, 15u);
+  EXPECT_EQ(c.buffer->bytes, "0123456789");
+  EXPECT_TRUE(cap->isTruncated());
+  EXPECT_EQ(w.n(), 15);
+  EXPECT_EQ(c.recorded(), "0123456789");
+}
+
+TEST(OutputCapTest, EmptyWritesChangeNothing) {
+  Capture c;
+  auto cap = newOutputCap(4);
+  streamWriter w("o", c.recording.rec, c.buffer, cap);
+  EXPECT_EQ(w.Write("").value, 0u);
+  EXPECT_EQ(w.Write("abcd").value, 4u);
+  EXPECT_EQ(w.Write("").value, 0u);  // the budget is used up exactly
+  EXPECT_FALSE(cap->isTruncated());
+  EXPECT_EQ(w.n(), 4);
+  EXPECT_EQ(c.buffer->calls, 1);
+  EXPECT_EQ(cap->take(0), 0);
+  EXPECT_EQ(cap->take(-5), 0);
+  EXPECT_FALSE(cap->isTruncated());
+  EXPECT_EQ(c.recorded(), "abcd");
+}
+
+TEST(OutputCapTest, ExhaustedBudgetDropsButReportsFullLength) {
+  Capture c;
+  auto cap = newOutputCap(3);
+  streamWriter w("o", c.recording.rec, c.buffer, cap);
+  (void)w.Write("abc");
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(w.Write("more bytes").value, 10u);
+  EXPECT_EQ(c.buffer->bytes, "abc");
+  EXPECT_EQ(c.buffer->calls, 1);
+  EXPECT_TRUE(cap->isTruncated());
+  EXPECT_EQ(w.n(), 53);
+  EXPECT_EQ(c.recorded(), "abc");
+}
+
+TEST(OutputCapTest, BothStreamsShareOneBudget) {
+  auto cap = newOutputCap(8388608);
+  auto outBuf = std::make_shared<StringSink>();
+  auto errBuf = std::make_shared<StringSink>();
+  streamWriter out("o", nullptr, outBuf, cap);
+  streamWriter err("o", nullptr, errBuf, cap);
+  const std::string chunk(5 << 20, 'x');
+  (void)out.Write(chunk);
+  (void)err.Write(chunk);
+  EXPECT_EQ(outBuf->bytes.size(), 5u << 20);
+  EXPECT_EQ(errBuf->bytes.size(), 8388608u - (5u << 20));
+  EXPECT_TRUE(cap->isTruncated());
+  EXPECT_EQ(saturatingAddInt(out.n(), err.n()), 10 << 20);
+}
+
+TEST(OutputCapTest, WithoutBudgetEveryByteIsStored) {
+  auto buf = std::make_shared<StringSink>();
+  streamWriter w("o", nullptr, buf, nullptr);
+  const std::string big(9 << 20, 'y');
+  EXPECT_EQ(w.Write(big).value, big.size());
+  EXPECT_EQ(buf->bytes.size(), big.size());
+  EXPECT_EQ(w.n(), 9 << 20);
+}
+
+TEST(OutputCapTest, DestinationTakingLessIsAShortWrite) {
+  auto buf = std::make_shared<ScriptedSink>();
+  buf->takeAtMost = 2;
+  streamWriter w("o", nullptr, buf, nullptr);
+  EXPECT_EQ(w.Write("abcdef").value, 6u);
+  EXPECT_TRUE(errorIs(w.err(), ErrShortWrite));
+  EXPECT_EQ(w.err().message(), "short write");
+  buf->failWith = Error::make("later failure");
+  (void)w.Write("gh");
+  EXPECT_EQ(w.err().message(), "short write") << "only the first failure is kept";
+}
+
+TEST(OutputCapTest, RecordingFailureStillReachesTheDestination) {
+  Capture c;
+  const Error broken = Error::make("recording sink broken");
+  c.recording.sink->failWith = broken;
+  streamWriter w("o", c.recording.rec, c.buffer, newOutputCap(1 << 20));
+  const std::string big(maxCastEventBytes, 'r');  // fills a line, which meets the sink
+  EXPECT_EQ(w.Write(big).value, big.size());
+  EXPECT_EQ(w.Write("after").value, 5u);
+  EXPECT_TRUE(errorIs(w.err(), broken));
+  EXPECT_EQ(c.buffer->bytes, big + "after");
+  EXPECT_EQ(w.n(), static_cast<std::int64_t>(big.size() + 5));
+}
+
+TEST(OutputCapTest, SaturatingAdd) {
+  struct Case {
+    std::int64_t a, b, sum;
+  };
+  const Case cases[] = {
+      {kMaxInt64, 1, kMaxInt64},
+      {kMaxInt64 - 1, 1, kMaxInt64},
+      {kMaxInt64 - 1, 2, kMaxInt64},
+      {kMaxInt64, kMaxInt64, kMaxInt64},
+      {kMaxInt64, 0, kMaxInt64},
+      {5, -3, 2},
+      {0, 0, 0},
+      {40, 2, 42},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.a) + " + " + std::to_string(c.b));
+    EXPECT_EQ(saturatingAddInt(c.a, c.b), c.sum);
+  }
+}
+
+}  // namespace
+}  // namespace sshexec
