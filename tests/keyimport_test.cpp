@@ -6,16 +6,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <functional>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -27,6 +23,7 @@
 #include "sshexec/keyimport.h"
 #include "sshexec/openssh_key.h"
 #include "sshexec/pem.h"
+#include "support/scratch_dir.h"
 
 namespace sshexec {
 namespace {
@@ -35,18 +32,13 @@ constexpr const char* kPassphrase = "correct horse battery";
 constexpr const char* kUtf8Passphrase = "pässwörd ünïcode";
 constexpr const char* kWrongPrefix = "could not decrypt ssh key (wrong passphrase?): ";
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+std::string keyText(const std::string& name) {
+  return kxtest::readFile(std::string(KX_TEST_DATA_DIR) + "/keys/" + name + ".key");
 }
-
-std::string keyText(const std::string& name) { return readFile(std::string(KX_TEST_DATA_DIR) + "/keys/" + name + ".key"); }
 
 // "<type> <base64>" of the fixture's public key.
 std::string publicKeyOf(const std::string& name) {
-  std::string line = readFile(std::string(KX_TEST_DATA_DIR) + "/keys/" + name + ".pub");
+  std::string line = kxtest::readFile(std::string(KX_TEST_DATA_DIR) + "/keys/" + name + ".pub");
   while (!line.empty() && line.back() == '\n') line.pop_back();
   return line;
 }
@@ -65,20 +57,6 @@ std::string publicKeyOf(const SshKey& key) {
   SshCString owned(b64);
   return std::string(ssh_key_type_to_char(ssh_key_type(key.get()))) + " " + b64;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "keyimport-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // Runs a program with `input` on standard input (small enough for a pipe)
 // and `env` added to the environment; returns its exit status and standard
@@ -202,7 +180,7 @@ TEST(NormalizeKeyTest, EncryptedKeyWithoutPassphraseAsksForOne) {
 }
 
 TEST(NormalizeKeyTest, RightPassphraseGivesUnencryptedOpenSshKeyWithSamePublicKey) {
-  TempDir dir;
+  kxtest::ScratchDir dir;
   for (const KeyFixture& f : fixtures()) {
     if (!f.encrypted || f.reencodeError) continue;
     SCOPED_TRACE(f.name);
@@ -229,9 +207,8 @@ TEST(NormalizeKeyTest, RightPassphraseGivesUnencryptedOpenSshKeyWithSamePublicKe
     EXPECT_EQ(again.view(), text);
 
     // OpenSSH reads it as the same key, with our comment.
-    const std::string file = dir.path() + "/" + f.name;
-    std::ofstream(file, std::ios::binary) << text;
-    ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+    const std::string file = dir / f.name;
+    kxtest::writeFile(file, text, 0600);
     const ToolResult pub = runTool({"ssh-keygen", "-y", "-f", file});
     EXPECT_EQ(pub.status, 0);
     EXPECT_EQ(typeAndKey(pub.out), publicKeyOf(f.name));
@@ -650,10 +627,10 @@ TerminalRun runOnTerminal(const std::string& request, const std::string& typedAf
 TEST(NormalizeKeyProcessTest, IgnoresOpenSslConfiguration) {
   // A configuration that leaves OpenSSL with no algorithms at all: read, it
   // would make every decryption fail.
-  TempDir dir;
-  const std::string config = dir.path() + "/openssl.cnf";
-  std::ofstream(config) << "openssl_conf = init\n[init]\nproviders = providers\n"
-                           "[providers]\nnull = null\n[null]\nactivate = 1\n";
+  kxtest::ScratchDir dir;
+  const std::string config = dir / "openssl.cnf";
+  kxtest::writeFile(config,
+                    "openssl_conf = init\n[init]\nproviders = providers\n[providers]\nnull = null\n[null]\nactivate = 1\n");
   for (const char* fixture : {"openssh-ed25519-enc-aes256-ctr", "openssl-legacy-p384-aes256", "pkcs8-rsa-enc"}) {
     SCOPED_TRACE(fixture);
     const std::string request = R"({"op":"normalize_key","privateKeyB64":")" + base64Encode(keyText(fixture)) +
