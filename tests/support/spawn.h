@@ -1,0 +1,47 @@
+// Test support for real child processes and descriptor accounting: start a
+// program with a chosen environment and standard streams, run one to its
+// end, count this process's open descriptors, and a scratch directory that
+// is removed with everything in it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace kxtest {
+
+// Starts `argv` (argv[0] looked up in PATH) with `extraEnv` ("NAME=value",
+// replacing variables of the same name) added to this process's environment.
+// Standard input and output come from `stdinFd` / `stdoutFd`, or /dev/null
+// for -1; standard error always goes to /dev/null. Returns the pid, or -1.
+pid_t spawnProgram(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv = {},
+                   int stdinFd = -1, int stdoutFd = -1);
+
+// Runs `argv` to its end; returns its exit status, or -1 when it could not
+// be started or did not exit normally.
+int runProgram(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv = {});
+
+// Ends a child started by spawnProgram (SIGTERM) and reaps it.
+void stopProgram(pid_t pid);
+
+// The number of descriptors open in this process.
+int countOpenDescriptors();
+
+// A fresh directory under the system's temporary directory, mode 0700,
+// removed recursively on destruction.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace kxtest
