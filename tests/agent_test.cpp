@@ -15,6 +15,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <thread>
@@ -22,7 +23,7 @@
 
 #include "sshexec/base64.h"
 #include "sshexec/sshlib.h"
-#include "support/spawn.h"
+#include "support/posix.h"
 #include "support/ssh_agent.h"
 
 namespace sshexec {
@@ -63,7 +64,7 @@ std::string takeString(std::string_view& in) {
 
 bool sendBytes(int fd, std::string_view data) {
   while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd, data.data(), data.size(), kxtest::sendNoSignal);
     if (n < 0) return false;
     data.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -122,7 +123,7 @@ struct Pair {
 };
 Pair socketPair(int type) {
   int sv[2] = {-1, -1};
-  if (::socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, sv) != 0) return {};
+  if (!kxtest::cloexecSocketPair(AF_UNIX, type, sv)) return {};
   return {sv[0], sv[1]};
 }
 
@@ -326,6 +327,31 @@ TEST_F(AgentTest, ClosingTheConnectionEndsARunningProxy) {
   EXPECT_TRUE(afterErr);
 }
 
+TEST_F(AgentTest, CancellationEndsTheProxy) {
+  ASSERT_NO_FATAL_FAILURE(startAgent(1));
+  const Pair cancel = socketPair(SOCK_STREAM);
+  ASSERT_GE(cancel.ours, 0);
+  const int inherited = agent_.connect();
+  ASSERT_GE(inherited, 0);
+  const int before = countOpenDescriptors();
+  auto [signer, conn, err] = agentSignerWithTimeout(inherited, 20s);
+  ASSERT_FALSE(err) << err.message();
+  auto [end, startErr] = conn.startProxy(Deadline::max(), cancel.ours);
+  ASSERT_FALSE(startErr) << startErr.message();
+  ASSERT_TRUE(sendBytes(end.get(), frame("\x0b")));
+  ASSERT_TRUE(readMessage(end.get()));
+
+  ::close(cancel.peer);  // the cancellation descriptor turns readable
+  EXPECT_EQ(readMessage(end.get()), std::nullopt);
+  const Error proxyErr = conn.stopProxy();
+  EXPECT_EQ(proxyErr.message(), "agent proxy: " + Error::fromErrno(ECANCELED).message());
+  EXPECT_TRUE(errorIsErrno(proxyErr, ECANCELED));
+  end.reset();
+  EXPECT_FALSE(conn.close());
+  EXPECT_EQ(countOpenDescriptors(), before - 2) << "all but the inherited descriptor and the closed peer";
+  ::close(cancel.ours);
+}
+
 // --- refusals ----------------------------------------------------------------
 
 TEST_F(AgentTest, AgentMustHoldExactlyOneKey) {
@@ -410,7 +436,7 @@ TEST_F(AgentTest, NumberThatIsNotOpenJoinsTheCloseFailure) {
 }
 
 TEST_F(AgentTest, TcpSocketIsNotAUnixSocket) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int listener = kxtest::cloexecSocket(AF_INET, SOCK_STREAM);
   ASSERT_GE(listener, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -419,7 +445,7 @@ TEST_F(AgentTest, TcpSocketIsNotAUnixSocket) {
   ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(listener, 1), 0);
   ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int client = kxtest::cloexecSocket(AF_INET, SOCK_STREAM);
   ASSERT_GE(client, 0);
   ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   const int accepted = ::accept(listener, nullptr, nullptr);
@@ -448,6 +474,11 @@ TEST_F(AgentTest, SilentAgentTimesOutWhateverItsSocketType) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Pair pair = socketPair(c.type);
+    if (pair.ours < 0 && c.type != SOCK_STREAM) {
+      // Not every system offers every type for Unix-domain sockets.
+      std::printf("no %s Unix-domain socket pair here; case skipped\n", c.name);
+      continue;
+    }
     ASSERT_GE(pair.ours, 0);
     const int before = countOpenDescriptors();
     const auto start = MonoClock::now();
@@ -560,6 +591,16 @@ TEST_F(AgentTest, ProxyReportsAnAgentThatDoesNotSign) {
     end.reset();
     const Error proxyErr = conn.stopProxy();
     EXPECT_EQ(proxyErr.message(), c.want);
+    // A reply still owed by the agent would answer the next request, so a
+    // broken-off exchange leaves the connection unusable for signing.
+    auto [again, againErr] = conn.startProxy(Deadline::max());
+    if (c.signReply.empty()) {
+      EXPECT_EQ(againErr.message(), "agent proxy: an earlier request to the agent broke off");
+    } else {
+      EXPECT_FALSE(againErr) << againErr.message();
+    }
+    again.reset();
+    (void)conn.stopProxy();
     EXPECT_FALSE(conn.close());
     EXPECT_EQ(countOpenDescriptors(), before - 1);
     ::close(pair.peer);

@@ -57,11 +57,7 @@ int SshAgent::connect() const {
   addr.sun_family = AF_UNIX;
   if (socket_.size() >= sizeof addr.sun_path) return -1;
   std::memcpy(addr.sun_path, socket_.c_str(), socket_.size() + 1);
-#ifdef SOCK_CLOEXEC
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-#else
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-#endif
+  const int fd = cloexecSocket(AF_UNIX, SOCK_STREAM);
   if (fd < 0) return -1;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);

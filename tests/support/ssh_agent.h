@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "support/spawn.h"
+#include "support/posix.h"
 
 namespace kxtest {
 

@@ -126,27 +126,28 @@ std::string failureMessage() { return std::string(1, static_cast<char>(agentFail
 
 // Waits until `fd` is ready for `events`. Fails with ETIMEDOUT once the
 // deadline has passed (also when the socket is ready by then: a reply after
-// the deadline is a time-out) and with errStopped when a stop descriptor
-// becomes readable.
-Error waitReady(int fd, short events, Deadline deadline, int stopA, int stopB) {
+// the deadline is a time-out), with errStopped when `wakeFd` becomes readable
+// (our own stop) and with ECANCELED when `cancelFd` does (the caller's).
+Error waitReady(int fd, short events, Deadline deadline, int wakeFd, int cancelFd) {
   for (;;) {
     const int ms = pollMillisUntil(deadline);
     if (ms == 0) return timedOut();
-    pollfd fds[3] = {{fd, events, 0}, {stopA, POLLIN, 0}, {stopB, POLLIN, 0}};
+    pollfd fds[3] = {{fd, events, 0}, {wakeFd, POLLIN, 0}, {cancelFd, POLLIN, 0}};
     const int n = ::poll(fds, 3, ms);
     if (n < 0) {
       const int code = errno;
       if (code == EINTR) continue;
       return errorf("poll: %w", Error::fromErrno(code));
     }
-    if (fds[1].revents != 0 || fds[2].revents != 0) return errStopped;
+    if (fds[1].revents != 0) return errStopped;
+    if (fds[2].revents != 0) return Error::fromErrno(ECANCELED);
     if (fds[0].revents != 0) return Error();
   }
 }
 
-Error sendAll(int fd, std::string_view data, Deadline deadline, int stopA = -1, int stopB = -1) {
+Error sendAll(int fd, std::string_view data, Deadline deadline, int wakeFd = -1, int cancelFd = -1) {
   while (!data.empty()) {
-    if (Error err = waitReady(fd, POLLOUT, deadline, stopA, stopB)) return err;
+    if (Error err = waitReady(fd, POLLOUT, deadline, wakeFd, cancelFd)) return err;
     const ssize_t n = ::send(fd, data.data(), data.size(), MSG_DONTWAIT | noSigPipe);
     if (n < 0) {
       const int code = errno;
@@ -169,7 +170,7 @@ enum class Delivery { stream, records };
 // record that does not fit would be cut. An end of stream before the first
 // byte is errEndOfStream.
 ErrorOr<std::string> readFrame(int fd, Delivery delivery, std::size_t limit, Deadline deadline,
-                               int stopA = -1, int stopB = -1) {
+                               int wakeFd = -1, int cancelFd = -1) {
   std::string buf(delivery == Delivery::records ? 4 + limit : 4, '\0');
   std::size_t have = 0;
   std::size_t want = 4;
@@ -184,7 +185,7 @@ ErrorOr<std::string> readFrame(int fd, Delivery delivery, std::size_t limit, Dea
       if (delivery == Delivery::stream) buf.resize(want);
     }
     if (have >= want) break;
-    if (Error err = waitReady(fd, POLLIN, deadline, stopA, stopB)) return {{}, err};
+    if (Error err = waitReady(fd, POLLIN, deadline, wakeFd, cancelFd)) return {{}, err};
     const std::size_t room = (delivery == Delivery::stream ? want : buf.size()) - have;
     const ssize_t n = ::recv(fd, buf.data() + have, room, MSG_DONTWAIT);
     if (n < 0) {
@@ -320,10 +321,12 @@ ErrorOr<AgentKey> parseAgentKey(std::string blob, std::string comment) {
 // Serves the SSH library on `end` until it hangs up, a stop descriptor
 // becomes readable, the deadline passes or something goes wrong; then shuts
 // the pair down so that a library blocked on its end returns. Records the
-// first failure in `*result`. Runs on its own thread; reads `key` and the
-// agent descriptor, which outlive it (they are released only after join).
+// first failure in `*result`, and sets `*outOfStep` when an exchange with
+// the agent broke off, since a late reply would then answer the next
+// request. Runs on its own thread; reads `key` and the agent descriptor,
+// which outlive it (they are released only after join).
 void serveProxy(UniqueFd end, UniqueFd wake, int agentFd, Delivery agentDelivery, const AgentKey* key,
-                Deadline deadline, int cancelFd, Error* result) noexcept {
+                Deadline deadline, int cancelFd, Error* result, bool* outOfStep) noexcept {
   auto fail = [&](Error err) {
     if (!*result) *result = errorf("agent proxy: %w", err);
   };
@@ -368,12 +371,14 @@ void serveProxy(UniqueFd end, UniqueFd wake, int agentFd, Delivery agentDelivery
           putString(forward, data);
           putU32(forward, flags);
           if (Error sendErr = sendAll(agentFd, framed(forward), deadline, wake.get(), cancelFd)) {
+            *outOfStep = true;
             if (!errorIs(sendErr, errStopped)) fail(errorf("send signing request: %w", sendErr));
             break;
           }
           auto [answer, readErr] =
               readFrame(agentFd, agentDelivery, maxAgentReplyBytes, deadline, wake.get(), cancelFd);
           if (readErr) {
+            *outOfStep = true;
             if (!errorIs(readErr, errStopped)) fail(errorf("read agent reply: %w", readErr));
             break;
           }
@@ -416,7 +421,8 @@ void serveProxy(UniqueFd end, UniqueFd wake, int agentFd, Delivery agentDelivery
 // wake descriptor are guarded by `mu`; `deadline` and `key` are set before
 // the link is shared and never change afterwards. The proxy thread touches
 // only what it was handed at start, all of which stays alive until it is
-// joined, and writes `proxyErr`, which is read only after the join.
+// joined, and writes `proxyErr` and `outOfStep`, which are read only after
+// the join (or, for a new start, after the previous join).
 struct AgentLink {
   AgentLink(UniqueFd fd, Delivery how) : agent(std::move(fd)), delivery(how) {}
   AgentLink(const AgentLink&) = delete;
@@ -430,6 +436,7 @@ struct AgentLink {
     const std::lock_guard<std::mutex> lock(mu);
     if (!agent.valid()) return {{}, Error::make("agent proxy: agent connection is closed")};
     if (proxy.joinable()) return {{}, Error::make("agent proxy: already running")};
+    if (outOfStep) return {{}, Error::make("agent proxy: an earlier request to the agent broke off")};
     const Deadline until = std::min(deadline, limit);
     if (pollMillisUntil(until) == 0) return {{}, errorf("agent proxy: %w", timedOut())};
 
@@ -439,7 +446,7 @@ struct AgentLink {
     proxyErr = Error();
     try {
       proxy = std::thread(serveProxy, std::move(proxyEnd), std::move(wakeRead), agent.get(), delivery,
-                          &key, until, cancelFd, &proxyErr);
+                          &key, until, cancelFd, &proxyErr, &outOfStep);
     } catch (...) {
       wakeWrite.reset();
       return {{}, Error::make("agent proxy: cannot start its thread")};
@@ -462,6 +469,7 @@ struct AgentLink {
   std::thread proxy;
   UniqueFd wakeWrite;
   Error proxyErr;
+  bool outOfStep = false;
 };
 
 namespace {

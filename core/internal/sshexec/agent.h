@@ -74,7 +74,7 @@ class AgentConn {
 
 // What agentSignerWithTimeout hands back: a signer and its connection, or
 // (none, none, error). `auto [signer, conn, err] = ...`.
-struct AgentSigner {
+struct [[nodiscard]] AgentSigner {
   Signer signer;
   AgentConn conn;
   Error err;

@@ -1,5 +1,5 @@
-// Child processes, descriptor counts and scratch directories for tests.
-#include "support/spawn.h"
+// Child processes, sockets, descriptor counts and scratch directories for tests.
+#include "support/posix.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -71,6 +71,43 @@ void stopProgram(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+}
+
+#ifndef SOCK_CLOEXEC
+namespace {
+
+bool setCloexec(int fd) { return ::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0; }
+
+}  // namespace
+#endif
+
+int cloexecSocket(int domain, int type) {
+#ifdef SOCK_CLOEXEC
+  return ::socket(domain, type | SOCK_CLOEXEC, 0);
+#else
+  const int fd = ::socket(domain, type, 0);
+  if (fd >= 0 && !setCloexec(fd)) {
+    const int code = errno;
+    ::close(fd);
+    errno = code;
+    return -1;
+  }
+  return fd;
+#endif
+}
+
+bool cloexecSocketPair(int domain, int type, int sv[2]) {
+#ifdef SOCK_CLOEXEC
+  return ::socketpair(domain, type | SOCK_CLOEXEC, 0, sv) == 0;
+#else
+  if (::socketpair(domain, type, 0, sv) != 0) return false;
+  if (setCloexec(sv[0]) && setCloexec(sv[1])) return true;
+  const int code = errno;
+  ::close(sv[0]);
+  ::close(sv[1]);
+  errno = code;
+  return false;
+#endif
 }
 
 int countOpenDescriptors() {

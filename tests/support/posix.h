@@ -1,9 +1,10 @@
-// Test support for real child processes and descriptor accounting: start a
-// program with a chosen environment and standard streams, run one to its
-// end, count this process's open descriptors, and a scratch directory that
-// is removed with everything in it.
+// POSIX helpers for tests: start a program with a chosen environment and
+// standard streams or run one to its end, sockets that are close-on-exec on
+// every system, count this process's open descriptors, and a scratch
+// directory that is removed with everything in it.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <string>
@@ -24,6 +25,18 @@ int runProgram(const std::vector<std::string>& argv, const std::vector<std::stri
 
 // Ends a child started by spawnProgram (SIGTERM) and reaps it.
 void stopProgram(pid_t pid);
+
+// A socket, or a pair of connected sockets, that is close-on-exec
+// (atomically where the system can). -1 / false on failure, errno kept.
+int cloexecSocket(int domain, int type);
+bool cloexecSocketPair(int domain, int type, int sv[2]);
+
+// send(2) flags for tests that write to a peer that may have gone away.
+#ifdef MSG_NOSIGNAL
+inline constexpr int sendNoSignal = MSG_NOSIGNAL;
+#else
+inline constexpr int sendNoSignal = 0;  // SIGPIPE is ignored by the test instead
+#endif
 
 // The number of descriptors open in this process.
 int countOpenDescriptors();
