@@ -65,7 +65,9 @@ class Agent {
     pid_ = spawn({"ssh-agent", "-D", "-a", socket_});
     const auto until = std::chrono::steady_clock::now() + 20s;
     int fd = -1;
-    while ((fd = connect()) < 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    while ((fd = connect()) < 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+    }
     if (fd < 0) return;
     close(fd);
     const std::string key = dir_ + "/k";
@@ -172,7 +174,9 @@ void BM_ProxySign(benchmark::State& state) {
   for (auto _ : state) {
     auto [end, startErr] = conn.startProxy(sshexec::Deadline::max());
     if (startErr) return state.SkipWithError(startErr.message().c_str());
-    if (!exchange(end.get(), list) || !exchange(end.get(), sign)) return state.SkipWithError("exchange failed");
+    if (!exchange(end.get(), list) || !exchange(end.get(), sign)) {
+      return state.SkipWithError("exchange failed");
+    }
     end.reset();
     if (conn.stopProxy()) return state.SkipWithError("proxy failed");
   }

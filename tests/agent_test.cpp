@@ -78,7 +78,8 @@ std::optional<std::string> readMessage(int fd) {
   const auto until = std::chrono::steady_clock::now() + 20s;
   while (data.size() < 4 || data.size() < 4 + getU32(data)) {
     pollfd p{fd, POLLIN, 0};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left <= 0ms || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
     char buf[4096];
     const std::size_t want = data.size() < 4 ? 4 - data.size() : 4 + getU32(data) - data.size();
@@ -265,6 +266,12 @@ TEST_F(AgentTest, TimeoutOfZeroOrLessArmsThirtySeconds) {
     EXPECT_GE(conn.deadline(), before + 30s);
     EXPECT_LE(conn.deadline(), after + 30s);
     EXPECT_FALSE(conn.close());
+  }
+  // An absurd time-out saturates instead of wrapping into the past.
+  {
+    auto [signer, conn, err] = agentSignerWithTimeout(agent_.connect(), Duration::max());
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(conn.deadline(), Deadline::max());
   }
   // A given time-out is used as it is.
   const Deadline before = MonoClock::now();
@@ -520,8 +527,10 @@ TEST_F(AgentTest, BrokenListingsOfferNoSigner) {
       {"failure", frame("\x05"), false, "kx-ssh: agent offered no signer: the agent answered with a failure"},
       {"wrong type", frame("\x06"), false, "kx-ssh: agent offered no signer: unexpected agent reply type 6"},
       {"too long", oversized, false,
-       "kx-ssh: agent offered no signer: read agent reply: message of 262145 bytes exceeds the limit of 262144"},
-      {"count beyond entries", frame(shortCount), false, "kx-ssh: agent offered no signer: malformed agent reply"},
+       "kx-ssh: agent offered no signer: read agent reply: "
+       "message of 262145 bytes exceeds the limit of 262144"},
+      {"count beyond entries", frame(shortCount), false,
+       "kx-ssh: agent offered no signer: malformed agent reply"},
       {"unknown key type", frame(unknownKey), false,
        "kx-ssh: agent offered no signer: agent key type \"ssh-foo\" is not supported"},
       {"hang-up", "", true,
@@ -623,7 +632,8 @@ TEST_F(AgentTest, CloseAgentOnErrorJoinsACloseFailure) {
   ASSERT_FALSE(err2) << err2.message();
   ASSERT_EQ(::close(conn2.fd()), 0);
   const Error joined = closeAgentOnError(conn2, primary);
-  EXPECT_EQ(joined.message(), "kx-ssh: primary\nkx-ssh: close agent socket: " + Error::fromErrno(EBADF).message());
+  EXPECT_EQ(joined.message(),
+            "kx-ssh: primary\nkx-ssh: close agent socket: " + Error::fromErrno(EBADF).message());
   EXPECT_TRUE(errorIs(joined, primary));
   EXPECT_TRUE(errorIsErrno(joined, EBADF));
 }

@@ -90,7 +90,8 @@ TEST_F(SignerTest, AuthenticatesWithAPrivateKeyOrThroughTheAgent) {
       {"key rsa", false, "rsa", true, ""},
       {"agent ed25519", true, "ed25519", true, ""},
       {"agent rsa", true, "rsa", true, ""},
-      {"key not authorized", false, "ed25519", false, "unable to authenticate: the server refused the public key"},
+      {"key not authorized", false, "ed25519", false,
+       "unable to authenticate: the server refused the public key"},
       {"agent key not authorized", true, "ed25519", false,
        "unable to authenticate: the server refused the public key"},
   };
@@ -100,7 +101,8 @@ TEST_F(SignerTest, AuthenticatesWithAPrivateKeyOrThroughTheAgent) {
     ASSERT_TRUE(agent.start());
     ASSERT_TRUE(agent.addNewKey("user", c.type));
     kxtest::TestSshd sshd;
-    const std::string stranger = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIAEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEB x";
+    const std::string stranger =
+        "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIAEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEB stranger";
     ASSERT_TRUE(sshd.prepare({c.authorized ? agent.publicKeyLine("user") : stranger}));
 
     const int before = countOpenDescriptors();
@@ -148,7 +150,8 @@ TEST_F(SignerTest, AgentDeadlineThatHasPassedIsATimeOut) {
   Session session(sshd.connect());
   ASSERT_TRUE(session.connect(sshd.dir().path()));
   const Error authErr = signer.authenticate(session.get(), MonoClock::now() + 20s);
-  EXPECT_EQ(authErr.message(), "unable to authenticate: agent proxy: " + Error::fromErrno(ETIMEDOUT).message());
+  EXPECT_EQ(authErr.message(),
+            "unable to authenticate: agent proxy: " + Error::fromErrno(ETIMEDOUT).message());
   EXPECT_TRUE(errorIsErrno(authErr, ETIMEDOUT));
 }
 
