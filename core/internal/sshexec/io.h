@@ -52,6 +52,8 @@ class FdSink final : public ByteSink {
 class StringSource final : public ByteSource {
  public:
   explicit StringSource(std::string_view data) : data_(data) {}
+  explicit StringSource(const char* data) : data_(data) {}
+  explicit StringSource(std::string&&) = delete;  // would dangle
   ErrorOr<std::size_t> read(char* buf, std::size_t size) override;
   std::size_t consumed() const noexcept { return pos_; }
 

@@ -1,0 +1,182 @@
+// Host key trust: the known-hosts store (one append-only text file of
+// "<identity> <algorithm> <base64 blob>" records, guarded by an in-process
+// mutex and an flock(2) on "<path>.lock" shared by every helper process) and
+// the per-connection host key verifier with its "strict" and "accept-new"
+// policies. Every failure refuses the host key.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "errors.h"
+#include "hostkey.h"
+#include "unique_fd.h"
+
+namespace sshexec {
+
+// The longest known-hosts line read, its LF included.
+inline constexpr std::size_t maxKnownHostsLineBytes = 65536;
+
+// The reading of the known-hosts file met a line longer than
+// maxKnownHostsLineBytes; recognisable through errorIs when wrapped.
+inline const Error ErrKnownHostsLineTooLong = Error::make("line longer than 65536 bytes");
+
+// The key text of a public key: its algorithm name, one space and the padded
+// standard base64 of its wire encoding; no comment, no line end. Compared
+// only as bytes, never parsed back.
+std::string marshalKey(const HostKey& key);
+
+// The error for a host whose recorded key differs from `fingerprint`'s key.
+Error hostKeyMismatch(std::string_view hostID, std::string_view fingerprint);
+
+class hostKeyVerifier;
+
+// What lookup found: the trimmed key text of the first record for the
+// identity. Look at `err` first: a close failure after a match keeps `line`
+// and `found` but still fails.
+struct [[nodiscard]] KnownHostsLookup {
+  std::string line;
+  bool found = false;
+  Error err;
+};
+
+// The store. It keeps only its path and its mutex: no cache and no
+// descriptor between calls, so every lookup reads the file afresh.
+//
+// Thread-safety: shared by every verifier of an executor (hence always held
+// by std::shared_ptr, see NewKnownHosts). withLock may be called from any
+// thread; lookup and add only inside a withLock section of the same store.
+class KnownHosts : public std::enable_shared_from_this<KnownHosts> {
+  struct Passkey {
+    explicit Passkey() = default;
+  };
+
+ public:
+  // Releases the cross-process lock that flock took: unlocks, then closes
+  // the lock file whether or not the unlock failed. Move-only. A
+  // default-made or already used Unlock is a no-op that returns success. If
+  // one is destroyed still holding the lock (an exception passed), it
+  // releases silently: closing the descriptor drops the lock in any case.
+  class Unlock {
+   public:
+    Unlock() = default;
+    explicit Unlock(File lockFile) : lockFile_(std::move(lockFile)) {}
+    Unlock(Unlock&&) noexcept = default;
+    Unlock& operator=(Unlock&& other) noexcept;
+    Unlock(const Unlock&) = delete;
+    Unlock& operator=(const Unlock&) = delete;
+    ~Unlock();
+
+    // The joined error of the release, then the close; success when both
+    // succeed or when there was nothing to release.
+    Error operator()() noexcept;
+
+   private:
+    File lockFile_;
+  };
+
+  explicit KnownHosts(Passkey, std::string path) : path_(std::move(path)) {}
+  KnownHosts(const KnownHosts&) = delete;
+  KnownHosts& operator=(const KnownHosts&) = delete;
+
+  // The path exactly as given.
+  const std::string& path() const noexcept { return path_; }
+
+  // A verifier for one connection attempt to `hostID` under `policy`,
+  // sharing this store, with nothing pending. Validates nothing.
+  std::shared_ptr<hostKeyVerifier> verifier(std::string hostID, std::string policy);
+
+  // The stored key text of the first record whose identity equals `hostID`
+  // byte for byte. An absent file or parent directory is an empty store.
+  // Requires the store's lock.
+  KnownHostsLookup lookup(std::string_view hostID);
+
+  // Appends the record "<hostID> <keyLine>\n" in one write and flushes it to
+  // stable storage. If the file's last line lacks its LF (a hand edit), the
+  // LF is written first, in the same write. Creates the directory (0700) and
+  // the file (0600) when missing; leaves the file at mode 0600. Requires the
+  // store's lock and that no record exists for `hostID`.
+  Error add(std::string_view hostID, std::string_view keyLine);
+
+  // Takes the exclusive cross-process lock on "<path>.lock" (created 0600
+  // when missing, its directory 0700), waiting without a time limit. On
+  // failure the Unlock is a no-op and nothing stays open. Used by withLock.
+  ErrorOr<Unlock> flock();
+
+  // Runs `fn` holding the mutex, then the file lock, and returns its error,
+  // joined with "sshexec: unlock known_hosts: %w" when the release fails.
+  // If the lock cannot be taken, `fn` does not run and the result is
+  // "sshexec: lock known_hosts (fail-closed): %w". Both locks are released,
+  // file lock first, on every way out, also when `fn` throws (the exception
+  // then passes on). Not re-entrant: `fn` must not call withLock of this
+  // store.
+  Error withLock(const std::function<Error()>& fn);
+
+ private:
+  friend std::shared_ptr<KnownHosts> NewKnownHosts(std::string path);
+
+  const std::string path_;
+  std::mutex mu_;
+};
+
+// A new store for the known-hosts file at `path`; touches no file.
+std::shared_ptr<KnownHosts> NewKnownHosts(std::string path);
+
+// What commit did: `added` is true only when this call appended the record;
+// `fingerprint` is the pending key's (empty when nothing was pending).
+struct [[nodiscard]] CommitResult {
+  bool added = false;
+  std::string fingerprint;
+  Error err;
+};
+
+// Judges the host keys one server presents during one connection attempt.
+//
+// States: nothing pending (at creation), then key pending after the first
+// provisional acceptance under "accept-new"; the pending key never changes
+// afterwards. Thread-safety: callback runs on the SSH client's key-exchange
+// thread (first exchange and every re-key) and may overlap commit on the
+// request's thread. `mu_` guards only the pending fields and is never held
+// while the store's locks are taken.
+class hostKeyVerifier {
+ public:
+  hostKeyVerifier(std::shared_ptr<KnownHosts> known, std::string hostID, std::string policy);
+  hostKeyVerifier(const hostKeyVerifier&) = delete;
+  hostKeyVerifier& operator=(const hostKeyVerifier&) = delete;
+
+  // The SSH client's host key check. `hostname` and `remoteAddr` (what the
+  // client dialled and the peer's address) are ignored: the verdict concerns
+  // this verifier's own identity. Success accepts `key`; any error refuses it.
+  // Under "accept-new" an unrecorded key becomes pending; the file is never
+  // written here.
+  Error callback(std::string_view hostname, std::string_view remoteAddr, const HostKey& key);
+
+  // Records the pending key, re-checking the store under its lock: a record
+  // of the same key (another helper's, or an earlier commit's) is success
+  // without a write; a record of another key is the mismatch error naming
+  // the pending key's fingerprint. Without a pending key: (false, "", ok)
+  // and no file is touched.
+  CommitResult commit();
+
+ private:
+  const std::shared_ptr<KnownHosts> known_;
+  const std::string hostID_;
+  const std::string policy_;
+
+  std::mutex mu_;
+  std::string pendingLine_;  // guarded by mu_; empty while nothing is pending
+  std::string pendingFP_;    // guarded by mu_
+};
+
+namespace testhooks {
+// The flock(2) that the store calls for locking and unlocking. Tests replace
+// it to inject lock and unlock failures; nothing else may touch it.
+using FlockFn = int (*)(int fd, int operation);
+extern FlockFn flockFile;
+}  // namespace testhooks
+
+}  // namespace sshexec

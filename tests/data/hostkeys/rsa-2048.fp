@@ -1,0 +1,1 @@
+SHA256:os+13tgfqjFt3oFuQiuRkh1Je0uhr0XqThRZCsv8DJQ

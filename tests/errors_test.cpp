@@ -1,0 +1,89 @@
+// Error values: texts of wraps and joins, recognition through both, quoting.
+#include "sshexec/errors.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "sshexec/text.h"
+
+namespace sshexec {
+namespace {
+
+const Error ErrSentinel = Error::make("sentinel");
+
+TEST(Errors, SuccessIsEmptyAndFalse) {
+  Error ok;
+  EXPECT_FALSE(ok);
+  EXPECT_TRUE(ok.ok());
+  EXPECT_EQ(ok.message(), "");
+}
+
+TEST(Errors, WrapPrintsCauseInPlaceAndKeepsItRecognisable) {
+  const Error timeout = Error::make("i/o timeout");
+  const Error dial = Error::fromErrno(ECONNREFUSED);
+  const Error err = errorf("sshexec: %w during dial: %w", timeout, dial);
+  EXPECT_EQ(err.message(), "sshexec: i/o timeout during dial: connection refused");
+  EXPECT_TRUE(errorIs(err, timeout));
+  EXPECT_TRUE(errorIsErrno(err, ECONNREFUSED));
+  EXPECT_FALSE(errorIs(err, ErrSentinel));
+}
+
+TEST(Errors, RecognitionWalksWrapsInsideJoins) {
+  const Error enoent = errorf("sshexec: open %q: %w", "/x", Error::fromErrno(ENOENT));
+  const Error joined = joinErrors({Error(), errorf("first: %w", ErrSentinel), Error(), enoent});
+  EXPECT_EQ(joined.message(), "first: sentinel\nsshexec: open \"/x\": no such file or directory");
+  EXPECT_TRUE(errorIs(joined, ErrSentinel));
+  EXPECT_TRUE(errorIsErrno(errorf("outer: %w", joined), ENOENT));
+  EXPECT_FALSE(errorIsErrno(joined, EACCES));
+}
+
+TEST(Errors, JoinOfNothingIsSuccessAndJoinOfOneIsItsText) {
+  EXPECT_FALSE(joinErrors({Error(), Error()}));
+  const Error one = joinErrors({Error(), ErrSentinel});
+  EXPECT_EQ(one.message(), "sentinel");
+  EXPECT_TRUE(errorIs(one, ErrSentinel));
+}
+
+TEST(Errors, SameTextIsNotTheSameError) {
+  EXPECT_FALSE(errorIs(Error::make("sentinel"), ErrSentinel));
+}
+
+TEST(Errors, FormatVerbs) {
+  EXPECT_EQ(errorf("%s|%d|%d|%%", "plain", -5, 1048576ULL).message(), "plain|-5|1048576|%");
+  EXPECT_EQ(errorf("kx-ssh: bad agent fd %d", static_cast<long long>(4294967296LL)).message(),
+            "kx-ssh: bad agent fd 4294967296");
+}
+
+TEST(Quote, EscapesLikeGo) {
+  struct Case {
+    std::string in;    // raw bytes
+    std::string want;  // %q form
+  };
+  const Case cases[] = {
+      {"", "\"\""},
+      {"plain/path", "\"plain/path\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"\t\n\r\a\b\f\v", "\"\\t\\n\\r\\a\\b\\f\\v\""},
+      {std::string("nul\0x", 5), "\"nul\\x00x\""},
+      {"\x1b[0m\x7f", "\"\\x1b[0m\\x7f\""},
+      {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},
+      {"bad\xff\xc3", "\"bad\\xff\\xc3\""},
+      {"\xe2\x80\xa8", "\"\\u2028\""},
+      {"\xc2\x85", "\"\\u0085\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(quote(c.in), c.want);
+  }
+}
+
+TEST(TrimSpace, TrimsUnicodeWhiteSpaceOnly) {
+  EXPECT_EQ(trimSpace(" \t\r\n\v\f null \xc2\xa0\xe3\x80\x80"), "null");
+  EXPECT_EQ(trimSpace("\xc2\x85x\xe2\x80\xa9"), "x");
+  EXPECT_EQ(trimSpace("\xffx "), "\xffx");
+  EXPECT_EQ(trimSpace("   "), "");
+}
+
+}  // namespace
+}  // namespace sshexec

@@ -1,0 +1,137 @@
+// Private key files: ownership and mode, size bounds, links and types, and
+// files that change while they are read.
+#include "sshexec/keyfile.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/scratch_dir.h"
+
+namespace sshexec {
+namespace {
+
+using kxtest::ScratchDir;
+using kxtest::writeFile;
+
+const char* const kOwnership = "sshexec: private key must be current-user-owned and not group/world accessible";
+
+TEST(ReadKeyFile, ReadsPrivateFilesOfTheUserWhateverTheOwnerBits) {
+  ScratchDir dir;
+  for (unsigned mode : {0400u, 0600u, 0700u}) {
+    SCOPED_TRACE(mode);
+    writeFile(dir / "key", "-----BEGIN KEY-----\n", mode);
+    auto [bytes, err] = readKeyFile(dir / "key");
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(bytes.view(), "-----BEGIN KEY-----\n");
+    ::unlink((dir / "key").c_str());
+  }
+}
+
+TEST(ReadKeyFile, RefusesFilesOpenToGroupOrOthers) {
+  ScratchDir dir;
+  for (unsigned mode : {0640u, 0604u, 0620u, 0610u, 0601u}) {
+    SCOPED_TRACE(mode);
+    writeFile(dir / "key", "k", mode);
+    auto [bytes, err] = readKeyFile(dir / "key");
+    EXPECT_EQ(err.message(), kOwnership);
+    ::unlink((dir / "key").c_str());
+  }
+}
+
+TEST(ReadKeyFile, RefusesAFileOfAnotherUserEvenAt0600) {
+  ScratchDir dir;
+  writeFile(dir / "key", "k", 0600);
+  if (::chown((dir / "key").c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)) != 0) {
+    GTEST_SKIP() << "cannot give a file to another user here (needs root)";
+  }
+  auto [bytes, err] = readKeyFile(dir / "key");
+  EXPECT_EQ(err.message(), kOwnership);
+}
+
+int readHookCalls = 0;
+
+TEST(ReadKeyFile, SizeBoundIsExactAndCheckedBeforeReading) {
+  ScratchDir dir;
+  readHookCalls = 0;
+  testhooks::afterKeyFileRead = [](int) { ++readHookCalls; };
+  writeFile(dir / "max", std::string(maxPrivateKeyFileBytes, 'k'));
+  auto [bytes, err] = readKeyFile(dir / "max");
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(bytes.size(), 1048576u);
+  EXPECT_EQ(readHookCalls, 1);
+
+  writeFile(dir / "over", std::string(maxPrivateKeyFileBytes + 1, 'k'));
+  auto [none, err2] = readKeyFile(dir / "over");
+  EXPECT_EQ(err2.message(), "sshexec: private key exceeds 1048576-byte limit");
+  EXPECT_EQ(readHookCalls, 1);  // refused by its status, nothing read
+  testhooks::afterKeyFileRead = nullptr;
+}
+
+TEST(ReadKeyFile, EmptyFileGivesNoBytes) {
+  ScratchDir dir;
+  writeFile(dir / "empty", "");
+  auto [bytes, err] = readKeyFile(dir / "empty");
+  EXPECT_FALSE(err);
+  EXPECT_TRUE(bytes.empty());
+}
+
+TEST(ReadKeyFile, PassesTheOpenersRefusalsUnchanged) {
+  ScratchDir dir;
+  writeFile(dir / "key", "k");
+  ASSERT_EQ(::symlink((dir / "key").c_str(), (dir / "link").c_str()), 0);
+  ASSERT_EQ(::mkdir((dir / "dir").c_str(), 0700), 0);
+  writeFile(dir / "linked", "k");
+  ASSERT_EQ(::link((dir / "linked").c_str(), (dir / "second").c_str()), 0);
+
+  EXPECT_EQ(readKeyFile(dir / "link").err.message(),
+            "sshexec: open \"" + dir / "link" + "\": too many levels of symbolic links");
+  EXPECT_EQ(readKeyFile(dir / "dir").err.message(), "sshexec: \"" + dir / "dir" + "\" is not a regular file");
+  EXPECT_EQ(readKeyFile(dir / "linked").err.message(),
+            "sshexec: \"" + dir / "linked" + "\" has 2 links; refusing hardlink");
+  EXPECT_TRUE(errorIsErrno(readKeyFile(dir / "absent").err, ENOENT));
+}
+
+// What the test does to the file between the read and the second status.
+std::string changedPath;
+
+TEST(ReadKeyFile, RefusesAFileThatChangedWhileRead) {
+  struct Case {
+    const char* what;
+    void (*change)(int fd);
+  };
+  const Case cases[] = {
+      {"grows", [](int) { writeFile(changedPath, "k-longer", 0600); }},
+      {"shrinks", [](int) { ASSERT_EQ(::truncate(changedPath.c_str(), 1), 0); }},
+      {"mode", [](int fd) { ASSERT_EQ(::fchmod(fd, 0400), 0); }},
+      {"hard link", [](int) { ASSERT_EQ(::link(changedPath.c_str(), (changedPath + ".2").c_str()), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    changedPath = dir / "key";
+    writeFile(changedPath, "key", 0600);
+    testhooks::afterKeyFileRead = c.change;
+    auto [bytes, err] = readKeyFile(changedPath);
+    testhooks::afterKeyFileRead = nullptr;
+    EXPECT_EQ(err.message(), "sshexec: private key changed while it was read");
+    EXPECT_TRUE(bytes.empty());
+  }
+}
+
+TEST(ReadKeyFile, LeavesNoDescriptorOpen) {
+  ScratchDir dir;
+  writeFile(dir / "key", "k", 0600);
+  writeFile(dir / "open", "k", 0644);
+  const int before = kxtest::openDescriptorCount();
+  (void)readKeyFile(dir / "key");
+  (void)readKeyFile(dir / "open");
+  (void)readKeyFile(dir / "absent");
+  EXPECT_EQ(kxtest::openDescriptorCount(), before);
+}
+
+}  // namespace
+}  // namespace sshexec

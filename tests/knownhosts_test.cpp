@@ -1,0 +1,908 @@
+// The known-hosts store and the host key verifier: record format, reading
+// rules, modes, link refusals, lock and unlock failures, the policy outcomes
+// and exclusion among real processes sharing one file.
+#include "sshexec/knownhosts.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <latch>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "sshexec/securefile.h"
+#include "support/child_processes.h"
+#include "support/scratch_dir.h"
+
+namespace sshexec {
+namespace {
+
+using kxtest::ScratchDir;
+using kxtest::readFile;
+using kxtest::writeFile;
+
+HostKey loadKey(const std::string& name) {
+  auto [key, err] = HostKey::parse(readFile(std::string(KX_TEST_DATA_DIR) + "/hostkeys/" + name + ".pub"));
+  if (err) throw std::runtime_error(name + ": " + err.message());
+  return key;
+}
+
+const HostKey& keyA() {
+  static const HostKey key = loadKey("ed25519-a");
+  return key;
+}
+const HostKey& keyB() {
+  static const HostKey key = loadKey("ed25519-b");
+  return key;
+}
+const HostKey& keyEcdsa() {
+  static const HostKey key = loadKey("ecdsa-p256");
+  return key;
+}
+
+std::string record(const std::string& hostID, const HostKey& key) {
+  return hostID + " " + marshalKey(key) + "\n";
+}
+
+// Permission bits of `path`, or -1 when it does not exist.
+int modeOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 07777);
+}
+
+bool exists(const std::string& path) { return modeOf(path) != -1; }
+
+// lookup as the verifier runs it: inside the store's lock.
+KnownHostsLookup lookupLocked(KnownHosts& known, std::string_view hostID) {
+  KnownHostsLookup out;
+  Error err = known.withLock([&] {
+    out = known.lookup(hostID);
+    return Error();
+  });
+  if (err) out.err = err;
+  return out;
+}
+
+// Whether a process other than this one can take the lock on `lockPath`
+// right now: "free", "held", or what went wrong.
+std::string lockStateSeenByAnotherProcess(const std::string& lockPath) {
+  auto out = kxtest::runChildren(1, 0, [&](int, kxtest::ChildGates&) -> std::string {
+    const int fd = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return "open failed";
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return "free";
+    return errno == EWOULDBLOCK ? "held" : "flock failed";
+  });
+  return out.at(0).output;
+}
+
+// Runs the test body with the working directory set to `dir`.
+class InDir {
+ public:
+  explicit InDir(const std::string& dir) {
+    char buf[4096];
+    if (::getcwd(buf, sizeof buf)) old_ = buf;
+    EXPECT_EQ(::chdir(dir.c_str()), 0);
+  }
+  ~InDir() { EXPECT_EQ(::chdir(old_.c_str()), 0); }
+
+ private:
+  std::string old_;
+};
+
+// Replaces the store's flock(2) for one test.
+class FlockHook {
+ public:
+  explicit FlockHook(testhooks::FlockFn fn) : old_(testhooks::flockFile) { testhooks::flockFile = fn; }
+  ~FlockHook() { testhooks::flockFile = old_; }
+
+ private:
+  testhooks::FlockFn old_;
+};
+
+int failLocking(int fd, int op) {
+  if (op == LOCK_EX) {
+    errno = EIO;
+    return -1;
+  }
+  return ::flock(fd, op);
+}
+
+int failUnlocking(int fd, int op) {
+  if (op == LOCK_UN) {
+    errno = EIO;
+    return -1;
+  }
+  return ::flock(fd, op);
+}
+
+// Makes every append-mode open fail as on a full disk.
+class FullDiskForAppends {
+ public:
+  FullDiskForAppends() : old_(testhooks::openAt) {
+    testhooks::openAt = [](int dirFd, const char* name, int flags, mode_t mode) {
+      if (flags & O_APPEND) {
+        errno = ENOSPC;
+        return -1;
+      }
+      return ::openat(dirFd, name, flags, mode);
+    };
+  }
+  ~FullDiskForAppends() { testhooks::openAt = old_; }
+
+ private:
+  testhooks::OpenAtFn old_;
+};
+
+class KnownHostsTest : public ::testing::Test {
+ protected:
+  ScratchDir dir;
+  // In a directory that does not exist yet, as on a first run.
+  const std::string path = dir / "ssh/known_hosts";
+  const std::string lockPath = path + ".lock";
+  const std::string host = "host.example:22";
+
+  void makeParent() { ASSERT_EQ(::mkdir((dir / "ssh").c_str(), 0700), 0); }
+};
+
+// ---------------------------------------------------------------- the store
+
+TEST_F(KnownHostsTest, LockedLookupWithoutAnyFileFindsNothingAndMakesOnlyTheLock) {
+  auto known = NewKnownHosts(path);
+  auto [line, found, err] = lookupLocked(*known, host);
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_FALSE(found);
+  EXPECT_EQ(line, "");
+  EXPECT_EQ(modeOf(dir / "ssh"), 0700);
+  EXPECT_EQ(modeOf(lockPath), 0600);
+  EXPECT_EQ(readFile(lockPath), "");
+  EXPECT_FALSE(exists(path));
+}
+
+TEST_F(KnownHostsTest, LookupTakesAnAbsentParentDirectoryForAnEmptyStore) {
+  auto known = NewKnownHosts(dir / "missing/deeper/known_hosts");
+  auto [line, found, err] = known->lookup(host);
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_FALSE(found);
+  EXPECT_FALSE(exists(dir / "missing"));
+}
+
+TEST_F(KnownHostsTest, FirstAddCreatesPrivateDirectoryAndFileWithOneRecord) {
+  auto known = NewKnownHosts(path);
+  Error err = known->withLock([&] { return known->add(host, marshalKey(keyA())); });
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(modeOf(dir / "ssh"), 0700);
+  EXPECT_EQ(modeOf(path), 0600);
+  const std::string text = readFile(path);
+  EXPECT_EQ(text, host + " " + marshalKey(keyA()) + "\n");
+  // Exactly the authorized_keys fields of the key's .pub file.
+  const std::string pub = readFile(std::string(KX_TEST_DATA_DIR) + "/hostkeys/ed25519-a.pub");
+  EXPECT_EQ(text, host + " " + pub.substr(0, pub.rfind(' ')) + "\n");
+
+  auto [line, found, lookupErr] = lookupLocked(*known, host);
+  EXPECT_FALSE(lookupErr) << lookupErr.message();
+  EXPECT_TRUE(found);
+  EXPECT_EQ(line, marshalKey(keyA()));
+}
+
+TEST_F(KnownHostsTest, AddAndLockLeaveExactlyOwnerReadWrite) {
+  makeParent();
+  for (unsigned before : {0644u, 0400u, 0666u}) {
+    SCOPED_TRACE(before);
+    writeFile(path, "", before);
+    writeFile(lockPath, "", before);
+    auto known = NewKnownHosts(path);
+    // A lock that only serves a lookup tightens the lock file ...
+    auto [line, found, err] = lookupLocked(*known, host);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(modeOf(lockPath), 0600);
+    EXPECT_EQ(modeOf(path), static_cast<int>(before));
+    // ... and an append tightens the known-hosts file.
+    Error addErr = known->withLock([&] { return known->add(host, marshalKey(keyA())); });
+    ASSERT_FALSE(addErr) << addErr.message();
+    EXPECT_EQ(modeOf(path), 0600);
+  }
+}
+
+TEST_F(KnownHostsTest, LookupReadsLinesByTheRules) {
+  makeParent();
+  const std::string id = "h.example:22";
+  struct Case {
+    std::string content;  // the known-hosts file
+    bool found;           // whether a record for `id` is found
+    std::string line;     // the key text returned
+  };
+  const Case cases[] = {
+      {"h.example:22 ssh-ed25519 AAAA\n", true, "ssh-ed25519 AAAA"},
+      {"  \t h.example:22 ssh-ed25519 AAAA \t \r\n", true, "ssh-ed25519 AAAA"},
+      {"\n   \n# h.example:22 ssh-ed25519 OLD\n  #h.example:22 ssh-ed25519 OLD\nh.example:22 ssh-ed25519 AAAA\n",
+       true, "ssh-ed25519 AAAA"},
+      {"h.example:22   ssh-ed25519 AAAA\n", true, "ssh-ed25519 AAAA"},
+      {"h.example:22\tssh-ed25519 AAAA\n", false, ""},
+      {"H.Example:22 ssh-ed25519 AAAA\n", false, ""},
+      {"h.example:22 ssh-ed25519 AAAA host comment\n", true, "ssh-ed25519 AAAA host comment"},
+      {"h.example:22 ssh-ed25519 FIRST\nh.example:22 ssh-ed25519 SECOND\n", true, "ssh-ed25519 FIRST"},
+      {"h.example:22\nh.example:22 ssh-ed25519 AAAA\n", true, "ssh-ed25519 AAAA"},
+      {"h.example:2 a b\nh.example:222 a b\nxh.example:22 a b\n", false, ""},
+      {"h.example:22,other ssh-ed25519 AAAA\n@revoked h.example:22 ssh-ed25519 AAAA\n|1|c2FsdA==|aGFzaA== ssh-ed25519 AAAA\n",
+       false, ""},
+      {"other:22 ssh-ed25519 BBBB\nh.example:22 ssh-ed25519 AAAA", true, "ssh-ed25519 AAAA"},
+      // U+00A0 and U+3000 are white space too.
+      {"\xc2\xa0h.example:22 \xe3\x80\x80ssh-ed25519 AAAA\xe3\x80\x80\n", true, "ssh-ed25519 AAAA"},
+      {"", false, ""},
+  };
+  auto known = NewKnownHosts(path);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    writeFile(path, c.content);
+    auto [line, found, err] = lookupLocked(*known, id);
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_EQ(found, c.found);
+    EXPECT_EQ(line, c.line);
+  }
+}
+
+TEST_F(KnownHostsTest, LinesLongerThanTheLimitStopTheReadingOnlyBeforeTheMatch) {
+  makeParent();
+  const std::string rec = "h.example:22 ssh-ed25519 AAAA\n";
+  const std::string fits(65535, 'x');     // with its LF: 65,536 bytes
+  const std::string tooLong(65536, 'x');  // with its LF: 65,537 bytes
+  struct Case {
+    std::string content;
+    bool tooLong;  // lookup fails with the line-too-long error
+    bool found;
+  };
+  const Case cases[] = {
+      {fits + "\n" + rec, false, true},
+      {std::string(65534, 'x') + "\r\n" + rec, false, true},
+      {tooLong + "\n" + rec, true, false},
+      {rec + tooLong + "\n", false, true},
+      {rec + tooLong, false, true},
+      {fits, false, false},     // a last line without LF may hold 65,535 bytes
+      {tooLong, true, false},   // but not 65,536
+  };
+  auto known = NewKnownHosts(path);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(i);
+    writeFile(path, c.content);
+    auto [line, found, err] = lookupLocked(*known, "h.example:22");
+    if (c.tooLong) {
+      EXPECT_EQ(err.message(), "read " + path + ": line longer than 65536 bytes");
+      EXPECT_TRUE(errorIs(err, ErrKnownHostsLineTooLong));
+    } else {
+      EXPECT_FALSE(err) << err.message();
+    }
+    EXPECT_EQ(found, c.found);
+  }
+
+  // The verifier refuses the host rather than calling it unknown.
+  writeFile(path, tooLong + "\n" + rec);
+  Error err = known->verifier("h.example:22", "accept-new")->callback("h", "a", keyA());
+  EXPECT_EQ(err.message(), "sshexec: read known_hosts: read " + path + ": line longer than 65536 bytes");
+  EXPECT_TRUE(errorIs(err, ErrKnownHostsLineTooLong));
+}
+
+TEST_F(KnownHostsTest, AddEndsAnUnterminatedLastLineBeforeItsRecord) {
+  makeParent();
+  const std::string rec = record(host, keyA());
+  struct Case {
+    std::string before;  // the file before the append
+    std::string after;   // the file after it
+  };
+  const Case cases[] = {
+      {"", rec},
+      {"old:22 ssh-ed25519 OLD\n", "old:22 ssh-ed25519 OLD\n" + rec},
+      {"old:22 ssh-ed25519 OLD", "old:22 ssh-ed25519 OLD\n" + rec},
+      {"old:22 ssh-ed25519 OLD\r", "old:22 ssh-ed25519 OLD\r\n" + rec},
+  };
+  auto known = NewKnownHosts(path);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before);
+    writeFile(path, c.before);
+    Error err = known->withLock([&] { return known->add(host, marshalKey(keyA())); });
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(readFile(path), c.after);
+    // Both records stay readable on lines of their own.
+    auto [line, found, lookupErr] = lookupLocked(*known, host);
+    EXPECT_TRUE(found);
+    EXPECT_EQ(line, marshalKey(keyA()));
+    if (!c.before.empty()) {
+      auto [old, oldFound, oldErr] = lookupLocked(*known, "old:22");
+      EXPECT_EQ(old, "ssh-ed25519 OLD");
+    }
+  }
+}
+
+TEST_F(KnownHostsTest, AddRefusesARecordThatWouldNotBeOneLine) {
+  auto known = NewKnownHosts(path);
+  struct Case {
+    std::string hostID;
+    std::string keyLine;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a b:22", "ssh-ed25519 AAAA", "sshexec: invalid known_hosts record for \"a b:22\""},
+      {"", "ssh-ed25519 AAAA", "sshexec: invalid known_hosts record for \"\""},
+      {host, "ssh-ed25519 AAAA\nevil:22 ssh-ed25519 BBBB", "sshexec: invalid known_hosts record for \"" + host + "\""},
+      {host, "", "sshexec: invalid known_hosts record for \"" + host + "\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    Error err = known->withLock([&] { return known->add(c.hostID, c.keyLine); });
+    EXPECT_EQ(err.message(), c.message);
+  }
+  EXPECT_FALSE(exists(path));
+}
+
+TEST_F(KnownHostsTest, LinkedOrIrregularKnownHostsFileIsRefusedNotTakenAsEmpty) {
+  makeParent();
+  writeFile(dir / "elsewhere", record(host, keyA()));
+  struct Case {
+    const char* kind;
+    std::function<void()> make;  // puts something other than a plain file at `path`
+    std::string message;         // lookup's error
+  };
+  const Case cases[] = {
+      {"symlink", [&] { ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), path.c_str()), 0); },
+       "sshexec: open \"" + path + "\": too many levels of symbolic links"},
+      {"hard link", [&] { ASSERT_EQ(::link((dir / "elsewhere").c_str(), path.c_str()), 0); },
+       "sshexec: \"" + path + "\" has 2 links; refusing hardlink"},
+      {"directory", [&] { ASSERT_EQ(::mkdir(path.c_str(), 0700), 0); },
+       "sshexec: \"" + path + "\" is not a regular file"},
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+       "sshexec: \"" + path + "\" is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    ::unlink(path.c_str());
+    ::rmdir(path.c_str());
+    c.make();
+    auto known = NewKnownHosts(path);
+    auto [line, found, err] = lookupLocked(*known, host);
+    EXPECT_EQ(err.message(), c.message);
+    EXPECT_FALSE(found);
+    for (const char* policy : {"strict", "accept-new"}) {
+      auto v = known->verifier(host, policy);
+      EXPECT_EQ(v->callback("h", "a", keyA()).message(), "sshexec: read known_hosts: " + c.message);
+      auto [added, fp, commitErr] = v->commit();
+      EXPECT_FALSE(added);
+      EXPECT_FALSE(commitErr);
+    }
+  }
+  EXPECT_EQ(readFile(dir / "elsewhere"), record(host, keyA()));
+}
+
+TEST_F(KnownHostsTest, LinkedOrIrregularLockFileIsRefusedAndNothingRuns) {
+  makeParent();
+  writeFile(path, record(host, keyA()));
+  writeFile(dir / "elsewhere", "");
+  struct Case {
+    const char* kind;
+    std::function<void()> make;  // puts something other than a plain file at `lockPath`
+    std::string message;         // the lock failure inside withLock's message
+  };
+  const Case cases[] = {
+      {"symlink", [&] { ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), lockPath.c_str()), 0); },
+       "sshexec: open \"" + lockPath + "\": too many levels of symbolic links"},
+      {"hard link", [&] { ASSERT_EQ(::link((dir / "elsewhere").c_str(), lockPath.c_str()), 0); },
+       "sshexec: \"" + lockPath + "\" has 2 links; refusing hardlink"},
+      {"directory", [&] { ASSERT_EQ(::mkdir(lockPath.c_str(), 0700), 0); },
+       "sshexec: open \"" + lockPath + "\": is a directory"},
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(lockPath.c_str(), 0600), 0); },
+       "sshexec: \"" + lockPath + "\" is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    ::unlink(lockPath.c_str());
+    ::rmdir(lockPath.c_str());
+    c.make();
+    auto known = NewKnownHosts(path);
+    const int before = kxtest::openDescriptorCount();
+    bool ran = false;
+    Error err = known->withLock([&] {
+      ran = true;
+      return Error();
+    });
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(err.message(), "sshexec: lock known_hosts (fail-closed): " + c.message);
+    EXPECT_EQ(kxtest::openDescriptorCount(), before);
+    // Fail-closed even for the host whose key is recorded.
+    Error check = known->verifier(host, "strict")->callback("h", "a", keyA());
+    EXPECT_EQ(check.message(), "sshexec: lock known_hosts (fail-closed): " + c.message);
+  }
+}
+
+TEST_F(KnownHostsTest, EmptyPathLocksDotLockInTheWorkingDirectoryAndFailsEveryCheck) {
+  InDir in(dir.path());
+  auto known = NewKnownHosts("");
+  for (const char* policy : {"strict", "accept-new"}) {
+    SCOPED_TRACE(policy);
+    Error err = known->verifier(host, policy)->callback("h", "a", keyA());
+    EXPECT_EQ(err.message(), "sshexec: read known_hosts: sshexec: invalid file path \"\"");
+  }
+  EXPECT_EQ(modeOf(dir / ".lock"), 0600);
+}
+
+TEST_F(KnownHostsTest, PathWithANulByteIsRefusedNotCut) {
+  const std::string cut = dir / "kh";
+  const std::string nulPath = cut + std::string("\0.evil", 6);
+  const std::string quoted = "\"" + cut + "\\x00.evil\"";
+  auto known = NewKnownHosts(nulPath);
+  Error err = known->verifier(host, "accept-new")->callback("h", "a", keyA());
+  EXPECT_EQ(err.message(), "sshexec: lock known_hosts (fail-closed): sshexec: invalid file path " + quoted);
+  EXPECT_EQ(known->add(host, marshalKey(keyA())).message(), "sshexec: invalid file path " + quoted);
+  auto [line, found, lookupErr] = known->lookup(host);
+  EXPECT_EQ(lookupErr.message(), "sshexec: invalid file path " + quoted);
+  EXPECT_FALSE(exists(cut));
+  EXPECT_FALSE(exists(cut + ".lock"));
+}
+
+TEST_F(KnownHostsTest, ParentThatIsAFileFailsTheLockAndTheLookup) {
+  writeFile(dir / "file", "");
+  const std::string inside = dir / "file/known_hosts";
+  auto known = NewKnownHosts(inside);
+  Error err = known->verifier(host, "accept-new")->callback("h", "a", keyA());
+  EXPECT_EQ(err.message(), "sshexec: lock known_hosts (fail-closed): mkdir " + dir / "file" + ": not a directory");
+  // Not a missing parent: the lookup does not call the store empty.
+  auto [line, found, lookupErr] = known->lookup(host);
+  EXPECT_EQ(lookupErr.message(),
+            "sshexec: open parent directory \"" + dir / "file" + "\": not a directory");
+}
+
+TEST_F(KnownHostsTest, LockFailureKeepsTheSectionFromRunning) {
+  FlockHook hook(failLocking);
+  auto known = NewKnownHosts(path);
+  const int before = kxtest::openDescriptorCount();
+  bool ran = false;
+  Error err = known->withLock([&] {
+    ran = true;
+    return Error();
+  });
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(err.message(), "sshexec: lock known_hosts (fail-closed): flock " + lockPath + ": input/output error");
+  EXPECT_TRUE(errorIsErrno(err, EIO));
+  EXPECT_EQ(kxtest::openDescriptorCount(), before);
+}
+
+TEST_F(KnownHostsTest, UnlockFailureIsReportedAfterTheSectionAndTheLockIsGoneAnyway) {
+  auto known = NewKnownHosts(path);
+  const std::string unlockText = "sshexec: unlock known_hosts: flock " + lockPath + ": input/output error";
+  {
+    FlockHook hook(failUnlocking);
+    const int before = kxtest::openDescriptorCount();
+    Error err = known->withLock([] { return Error(); });
+    EXPECT_EQ(err.message(), unlockText);
+    EXPECT_TRUE(errorIsErrno(err, EIO));
+
+    const Error fnErr = Error::make("section failed");
+    Error both = known->withLock([&] { return fnErr; });
+    EXPECT_EQ(both.message(), "section failed\n" + unlockText);
+    EXPECT_TRUE(errorIs(both, fnErr));
+    EXPECT_EQ(kxtest::openDescriptorCount(), before);
+
+    // commit's record stays, yet commit reports the failure and no "added".
+    auto v = known->verifier(host, "accept-new");
+    ASSERT_EQ(v->callback("h", "a", keyA()).message(), unlockText);
+  }
+  auto v = known->verifier(host, "accept-new");
+  ASSERT_FALSE(v->callback("h", "a", keyA()));
+  {
+    FlockHook hook(failUnlocking);
+    auto [added, fp, err] = v->commit();
+    EXPECT_FALSE(added);
+    EXPECT_EQ(fp, keyA().fingerprint());
+    EXPECT_EQ(err.message(), unlockText);
+  }
+  EXPECT_EQ(readFile(path), record(host, keyA()));
+  EXPECT_EQ(lockStateSeenByAnotherProcess(lockPath), "free");
+}
+
+TEST_F(KnownHostsTest, TheSectionHoldsTheLockAgainstOtherProcesses) {
+  auto known = NewKnownHosts(path);
+  std::string inside;
+  Error err = known->withLock([&] {
+    inside = lockStateSeenByAnotherProcess(lockPath);
+    return Error();
+  });
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(inside, "held");
+  EXPECT_EQ(lockStateSeenByAnotherProcess(lockPath), "free");
+}
+
+TEST_F(KnownHostsTest, AnExceptionLeavingTheSectionReleasesBothLocks) {
+  auto known = NewKnownHosts(path);
+  const int before = kxtest::openDescriptorCount();
+  EXPECT_THROW((void)known->withLock([]() -> Error { throw std::runtime_error("boom"); }), std::runtime_error);
+  EXPECT_EQ(kxtest::openDescriptorCount(), before);
+  EXPECT_EQ(lockStateSeenByAnotherProcess(lockPath), "free");
+
+  // The mutex is free too: another thread gets through (bounded wait, so a
+  // held mutex fails the test instead of hanging it).
+  auto done = std::make_shared<std::promise<std::string>>();
+  auto result = done->get_future();
+  std::thread([known, done] {
+    Error err = known->withLock([] { return Error(); });
+    done->set_value(err ? err.message() : "ok");
+  }).detach();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(result.get(), "ok");
+}
+
+// ------------------------------------------------------------- the verifier
+
+TEST(HostKeyMismatch, NamesTheIdentityAndTheFingerprint) {
+  EXPECT_EQ(hostKeyMismatch("[::1]:2222", "SHA256:abc").message(),
+            "sshexec: host key mismatch for [::1]:2222 (SHA256:abc); refusing possible MITM or re-provision");
+}
+
+TEST_F(KnownHostsTest, VerifierOutcomesByPolicyRecordAndPendingKey) {
+  enum class Stored { nothing, presented, other };
+  enum class Pending { nothing, presented, other };
+  enum class Verdict { accept, mismatch, unknown, multiple };
+  enum class Commit { nothing, addsPresented, addsOther };
+  struct Case {
+    std::string policy;
+    Stored stored;    // what the file holds for the identity
+    Pending pending;  // what an earlier callback of the same verifier left pending
+    Verdict verdict;  // the callback's answer for the presented key
+    Commit commit;    // what commit then does
+  };
+  const Case cases[] = {
+      {"strict", Stored::presented, Pending::nothing, Verdict::accept, Commit::nothing},
+      {"strict", Stored::other, Pending::nothing, Verdict::mismatch, Commit::nothing},
+      {"strict", Stored::nothing, Pending::nothing, Verdict::unknown, Commit::nothing},
+      {"accept-new", Stored::presented, Pending::nothing, Verdict::accept, Commit::nothing},
+      {"accept-new", Stored::other, Pending::nothing, Verdict::mismatch, Commit::nothing},
+      {"accept-new", Stored::nothing, Pending::nothing, Verdict::accept, Commit::addsPresented},
+      {"accept-new", Stored::nothing, Pending::presented, Verdict::accept, Commit::addsPresented},
+      {"accept-new", Stored::nothing, Pending::other, Verdict::multiple, Commit::addsOther},
+      // Only "strict" exactly is strict.
+      {"Strict", Stored::nothing, Pending::nothing, Verdict::accept, Commit::addsPresented},
+  };
+  const HostKey& presented = keyA();
+  const HostKey& other = keyB();
+  makeParent();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(i);
+    ::unlink(path.c_str());
+    std::string before;
+    if (c.stored != Stored::nothing) {
+      before = "# kept\n" + record(host, c.stored == Stored::presented ? presented : other);
+      writeFile(path, before);
+    }
+    auto v = NewKnownHosts(path)->verifier(host, c.policy);
+    if (c.pending != Pending::nothing) {
+      ASSERT_FALSE(v->callback("h", "a", c.pending == Pending::presented ? presented : other));
+    }
+
+    Error err = v->callback("h", "a", presented);
+    switch (c.verdict) {
+      case Verdict::accept:
+        EXPECT_FALSE(err) << err.message();
+        break;
+      case Verdict::mismatch:
+        EXPECT_EQ(err.message(), "sshexec: host key mismatch for host.example:22 (" + presented.fingerprint() +
+                                     "); refusing possible MITM or re-provision");
+        break;
+      case Verdict::unknown:
+        EXPECT_EQ(err.message(), "sshexec: unknown host key for host.example:22 and hostkey policy is strict");
+        break;
+      case Verdict::multiple:
+        EXPECT_EQ(err.message(), "sshexec: peer presented multiple host keys for host.example:22");
+        break;
+    }
+    // The check never writes.
+    EXPECT_EQ(exists(path), c.stored != Stored::nothing);
+    EXPECT_EQ(readFile(path), before);
+
+    auto [added, fp, commitErr] = v->commit();
+    EXPECT_FALSE(commitErr) << commitErr.message();
+    switch (c.commit) {
+      case Commit::nothing:
+        EXPECT_FALSE(added);
+        EXPECT_EQ(fp, "");
+        EXPECT_EQ(readFile(path), before);
+        break;
+      case Commit::addsPresented:
+      case Commit::addsOther: {
+        const HostKey& key = c.commit == Commit::addsPresented ? presented : other;
+        EXPECT_TRUE(added);
+        EXPECT_EQ(fp, key.fingerprint());
+        EXPECT_EQ(fp.rfind("SHA256:", 0), 0u);
+        EXPECT_EQ(readFile(path), before + record(host, key));
+        break;
+      }
+    }
+  }
+}
+
+TEST_F(KnownHostsTest, SecondCommitFindsItsOwnRecordAndWritesNothing) {
+  auto v = NewKnownHosts(path)->verifier(host, "accept-new");
+  ASSERT_FALSE(v->callback("h", "a", keyA()));
+  auto first = v->commit();
+  ASSERT_FALSE(first.err) << first.err.message();
+  EXPECT_TRUE(first.added);
+  auto [added, fp, err] = v->commit();
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_FALSE(added);
+  EXPECT_EQ(fp, keyA().fingerprint());
+  EXPECT_EQ(readFile(path), record(host, keyA()));
+}
+
+TEST_F(KnownHostsTest, CommitSettlesWithARecordAnotherHelperMadeMeanwhile) {
+  struct Case {
+    const HostKey* winner;  // the key the other helper recorded first
+    bool mismatch;          // our commit then fails
+  };
+  for (const Case& c : {Case{&keyA(), false}, Case{&keyB(), true}}) {
+    SCOPED_TRACE(c.mismatch);
+    ::unlink(path.c_str());
+    // Two stores on one path: two helpers as far as the file is concerned.
+    auto ours = NewKnownHosts(path)->verifier(host, "accept-new");
+    auto theirs = NewKnownHosts(path)->verifier(host, "accept-new");
+    ASSERT_FALSE(ours->callback("h", "a", keyA()));
+    ASSERT_FALSE(theirs->callback("h", "a", *c.winner));
+    auto theirCommit = theirs->commit();
+    ASSERT_TRUE(theirCommit.added) << theirCommit.err.message();
+
+    auto [added, fp, err] = ours->commit();
+    EXPECT_FALSE(added);
+    EXPECT_EQ(fp, keyA().fingerprint());
+    if (c.mismatch) {
+      EXPECT_EQ(err.message(), "sshexec: host key mismatch for host.example:22 (" + keyA().fingerprint() +
+                                   "); refusing possible MITM or re-provision");
+    } else {
+      EXPECT_FALSE(err) << err.message();
+    }
+    EXPECT_EQ(readFile(path), record(host, *c.winner));
+  }
+}
+
+TEST_F(KnownHostsTest, ReKeyAfterCommitIsJudgedAgainstTheNewRecord) {
+  auto v = NewKnownHosts(path)->verifier(host, "accept-new");
+  ASSERT_FALSE(v->callback("h", "a", keyA()));
+  ASSERT_TRUE(v->commit().added);
+  EXPECT_FALSE(v->callback("h", "a", keyA()));
+  EXPECT_EQ(v->callback("h", "a", keyB()).message(),
+            "sshexec: host key mismatch for host.example:22 (" + keyB().fingerprint() +
+                "); refusing possible MITM or re-provision");
+  EXPECT_EQ(readFile(path), record(host, keyA()));
+}
+
+TEST_F(KnownHostsTest, InvalidIdentityIsRefusedBeforeAnyFileIsTouched) {
+  struct Case {
+    std::string hostID;
+    std::string quoted;  // as the message shows it
+  };
+  const Case cases[] = {
+      {"", "\"\""},
+      {"a b:22", "\"a b:22\""},
+      {"a\tb:22", "\"a\\tb:22\""},
+      {"h:22\r", "\"h:22\\r\""},
+      {"h:22\n", "\"h:22\\n\""},
+      {std::string("h\0:22", 5), "\"h\\x00:22\""},
+  };
+  auto known = NewKnownHosts(path);
+  for (const Case& c : cases) {
+    for (const char* policy : {"strict", "accept-new"}) {
+      SCOPED_TRACE(c.quoted + " " + policy);
+      auto v = known->verifier(c.hostID, policy);
+      EXPECT_EQ(v->callback("h", "a", keyA()).message(), "sshexec: invalid known_hosts identity " + c.quoted);
+      auto [added, fp, err] = v->commit();
+      EXPECT_FALSE(added);
+      EXPECT_EQ(fp, "");
+      EXPECT_FALSE(err);
+    }
+  }
+  EXPECT_FALSE(exists(dir / "ssh"));
+}
+
+TEST_F(KnownHostsTest, RecordOfTheSameKeyWrittenDifferentlyIsAMismatch) {
+  makeParent();
+  const std::string canonical = marshalKey(keyEcdsa());
+  ASSERT_EQ(canonical.back(), '=');  // the padding the unpadded variant drops
+  const std::string variants[] = {
+      canonical + " root@host",
+      canonical.substr(0, canonical.find('=')),
+  };
+  for (const std::string& keyText : variants) {
+    SCOPED_TRACE(keyText);
+    writeFile(path, host + " " + keyText + "\n");
+    Error err = NewKnownHosts(path)->verifier(host, "accept-new")->callback("h", "a", keyEcdsa());
+    EXPECT_EQ(err.message(), "sshexec: host key mismatch for host.example:22 (" + keyEcdsa().fingerprint() +
+                                 "); refusing possible MITM or re-provision");
+  }
+}
+
+TEST_F(KnownHostsTest, FailedAppendFailsTheCommitAndKeepsTheKeyPending) {
+  auto v = NewKnownHosts(path)->verifier(host, "accept-new");
+  ASSERT_FALSE(v->callback("h", "a", keyA()));
+  {
+    FullDiskForAppends full;
+    auto [added, fp, err] = v->commit();
+    EXPECT_FALSE(added);
+    EXPECT_EQ(fp, keyA().fingerprint());
+    EXPECT_EQ(err.message(),
+              "sshexec: record known_hosts (fail-closed): sshexec: open \"" + path + "\": no space left on device");
+    EXPECT_TRUE(errorIsErrno(err, ENOSPC));
+  }
+  EXPECT_FALSE(exists(path));
+  auto [added, fp, err] = v->commit();
+  EXPECT_TRUE(added) << err.message();
+  EXPECT_EQ(readFile(path), record(host, keyA()));
+}
+
+TEST_F(KnownHostsTest, TornAppendIsReportedAndTheNextRecordStillGetsALineOfItsOwn) {
+  makeParent();
+  const std::string before = "old:22 ssh-ed25519 OLD\n";
+  const std::string rec = record(host, keyA());
+  writeFile(path, before);
+  // A file size limit five bytes past the end lets the append write only
+  // part of the record and then fail, as a full disk would. Set in a child
+  // so that this process keeps its own limits.
+  auto outcome = kxtest::runChildren(1, 0, [&](int, kxtest::ChildGates&) -> std::string {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlim_t size = static_cast<rlim_t>(before.size() + 5);
+    const rlimit limit{size, size};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return "setrlimit failed";
+    auto v = NewKnownHosts(path)->verifier(host, "accept-new");
+    if (Error err = v->callback("h", "a", keyA())) return "callback: " + err.message();
+    auto [added, fp, err] = v->commit();
+    return std::string(added ? "added " : "kept ") + fp + " | " + err.message();
+  });
+  EXPECT_EQ(outcome.at(0).output, "kept " + keyA().fingerprint() +
+                                      " | sshexec: record known_hosts (fail-closed): write " + path +
+                                      ": file too large");
+  EXPECT_EQ(readFile(path), before + rec.substr(0, 5));
+
+  // The torn piece is no record; the next append ends its line first.
+  auto v = NewKnownHosts(path)->verifier(host, "accept-new");
+  ASSERT_FALSE(v->callback("h", "a", keyA()));
+  auto [added, fp, err] = v->commit();
+  EXPECT_TRUE(added) << err.message();
+  EXPECT_EQ(readFile(path), before + rec.substr(0, 5) + "\n" + rec);
+}
+
+TEST_F(KnownHostsTest, AnEmptyKeyValueIsNoKey) {
+  auto v = NewKnownHosts(path)->verifier(host, "accept-new");
+  EXPECT_EQ(v->callback("h", "a", HostKey()).message(), "sshexec: no host key presented for host.example:22");
+  EXPECT_FALSE(exists(dir / "ssh"));
+}
+
+TEST_F(KnownHostsTest, VerifiersSharingOneStoreAcrossThreadsRecordOnce) {
+  constexpr int threads = 8;
+  auto known = NewKnownHosts(path);
+  std::vector<std::shared_ptr<hostKeyVerifier>> verifiers;
+  for (int i = 0; i < threads; ++i) {
+    verifiers.push_back(known->verifier(host, "accept-new"));
+    ASSERT_FALSE(verifiers.back()->callback("h", "a", keyA()));
+  }
+  std::latch start(threads);
+  std::vector<CommitResult> results(threads);
+  std::vector<std::thread> running;
+  for (int i = 0; i < threads; ++i) {
+    running.emplace_back([&, i] {
+      start.arrive_and_wait();
+      results[static_cast<std::size_t>(i)] = verifiers[static_cast<std::size_t>(i)]->commit();
+    });
+  }
+  for (auto& t : running) t.join();
+  int added = 0;
+  for (const auto& r : results) {
+    EXPECT_FALSE(r.err) << r.err.message();
+    EXPECT_EQ(r.fingerprint, keyA().fingerprint());
+    added += r.added ? 1 : 0;
+  }
+  EXPECT_EQ(added, 1);
+  EXPECT_EQ(readFile(path), record(host, keyA()));
+}
+
+// ------------------------------------------------- many helper processes
+
+// One helper's part: check the host, optionally wait until every helper has
+// checked, then commit. The report names the step and its result.
+std::string helperRun(const std::string& path, const std::string& hostID, const HostKey& key,
+                      kxtest::ChildGates& gates, bool commitTogether) {
+  auto v = NewKnownHosts(path)->verifier(hostID, "accept-new");
+  gates.pass();
+  Error err = v->callback("h", "127.0.0.1:22", key);
+  if (commitTogether) gates.pass();
+  if (err) return "callback | " + err.message();
+  auto [added, fp, commitErr] = v->commit();
+  return std::string(added ? "added " : "kept ") + fp + " | " + commitErr.message();
+}
+
+class KnownHostsAcrossProcesses : public ::testing::TestWithParam<bool> {};
+
+// Rounds per mode and helpers per round: enough interleavings to trust the
+// result, few enough to finish in a few seconds on a loaded machine.
+constexpr int rounds = 15;
+constexpr int helpers = 12;
+
+TEST_P(KnownHostsAcrossProcesses, SameNewHostAndKeyEndWithOneRecordAndOneAdded) {
+  const bool together = GetParam();
+  const std::string hostID = "[::1]:2222";
+  const std::string fp = keyA().fingerprint();
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(round);
+    ScratchDir dir;
+    const std::string path = dir / "known_hosts";
+    auto outcomes = kxtest::runChildren(helpers, together ? 2 : 1, [&](int, kxtest::ChildGates& gates) {
+      return helperRun(path, hostID, keyA(), gates, together);
+    });
+    int added = 0;
+    for (const auto& o : outcomes) {
+      ASSERT_TRUE(o.exited && o.exitCode == 0) << o.output;
+      if (o.output == "added " + fp + " | ") {
+        ++added;
+      } else if (together) {
+        // Every helper had its key pending; the losers find the winner's
+        // record of the same key.
+        EXPECT_EQ(o.output, "kept " + fp + " | ");
+      } else {
+        // A late helper may find the record already during its check.
+        EXPECT_TRUE(o.output == "kept " + fp + " | " || o.output == "kept  | ") << o.output;
+      }
+    }
+    EXPECT_EQ(added, 1);
+    EXPECT_EQ(readFile(path), record(hostID, keyA()));
+  }
+}
+
+TEST_P(KnownHostsAcrossProcesses, TwoKeysForOneNewHostLeaveTheLosersWithTheMismatch) {
+  const bool together = GetParam();
+  const std::string hostID = "[::1]:2222";
+  const HostKey* keys[] = {&keyA(), &keyB()};
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(round);
+    ScratchDir dir;
+    const std::string path = dir / "known_hosts";
+    auto outcomes = kxtest::runChildren(helpers, together ? 2 : 1, [&](int i, kxtest::ChildGates& gates) {
+      return helperRun(path, hostID, *keys[i % 2], gates, together);
+    });
+    int added = 0;
+    const HostKey* winner = nullptr;
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+      ASSERT_TRUE(outcomes[i].exited && outcomes[i].exitCode == 0) << outcomes[i].output;
+      if (outcomes[i].output.rfind("added ", 0) == 0) {
+        ++added;
+        winner = keys[i % 2];
+      }
+    }
+    ASSERT_EQ(added, 1);
+    EXPECT_EQ(readFile(path), record(hostID, *winner));
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+      const HostKey& own = *keys[i % 2];
+      const std::string& out = outcomes[i].output;
+      SCOPED_TRACE(out);
+      if (out.rfind("added ", 0) == 0) continue;
+      const std::string mismatch = "sshexec: host key mismatch for [::1]:2222 (" + own.fingerprint() +
+                                   "); refusing possible MITM or re-provision";
+      if (&own == winner) {
+        EXPECT_TRUE(out == "kept " + own.fingerprint() + " | " || (!together && out == "kept  | "));
+      } else if (together) {
+        EXPECT_EQ(out, "kept " + own.fingerprint() + " | " + mismatch);
+      } else {
+        EXPECT_TRUE(out == "kept " + own.fingerprint() + " | " + mismatch || out == "callback | " + mismatch);
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(CommitTogetherOrFreeRunning, KnownHostsAcrossProcesses, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "CommitTogether" : "FreeRunning"; });
+
+}  // namespace
+}  // namespace sshexec

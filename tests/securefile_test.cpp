@@ -1,0 +1,221 @@
+// Single-link regular file opening: links, types, creation, retries.
+#include "sshexec/securefile.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/scratch_dir.h"
+
+namespace sshexec {
+namespace {
+
+using kxtest::ScratchDir;
+using kxtest::writeFile;
+
+// Runs the test body with the working directory set to `dir`.
+class InDir {
+ public:
+  explicit InDir(const std::string& dir) {
+    char buf[4096];
+    if (::getcwd(buf, sizeof buf)) old_ = buf;
+    EXPECT_EQ(::chdir(dir.c_str()), 0);
+  }
+  ~InDir() { EXPECT_EQ(::chdir(old_.c_str()), 0); }
+
+ private:
+  std::string old_;
+};
+
+TEST(CleanPath, CleansLexically) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "."},          {".", "."},        {"..", ".."},     {"../..", "../.."},
+      {"a/", "a"},        {"a//b/./c", "a/b/c"}, {"a/b/..", "a"}, {"a/..", "."},
+      {"/", "/"},         {"//", "/"},       {"/..", "/"},     {"/../a/../b", "/b"},
+      {"../a/../../b", "../../b"},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(cleanPath(in), want);
+  }
+  EXPECT_EQ(dirName("a"), ".");
+  EXPECT_EQ(dirName("/a"), "/");
+  EXPECT_EQ(dirName("a/b/c/"), "a/b");
+}
+
+TEST(OpenSingleLinkRegular, RefusesPathsWithoutAFileName) {
+  const char* paths[] = {"", ".", "..", "../..", "a/..", "/", "//"};
+  for (const char* path : paths) {
+    SCOPED_TRACE(path);
+    const int before = kxtest::openDescriptorCount();
+    auto [file, err] = openSingleLinkRegular(path, O_RDONLY, 0);
+    EXPECT_EQ(err.message(), "sshexec: invalid file path \"" + std::string(path) + "\"");
+    EXPECT_FALSE(file.valid());
+    EXPECT_EQ(kxtest::openDescriptorCount(), before);
+  }
+}
+
+TEST(OpenSingleLinkRegular, RefusesANulByteBeforeAnySystemCall) {
+  ScratchDir dir;
+  writeFile(dir / "key", "x");
+  const std::string path = dir / "key" + std::string("\0.bak", 5);
+  auto [file, err] = openSingleLinkRegular(path, O_RDONLY, 0);
+  EXPECT_EQ(err.message(), "sshexec: invalid file path \"" + dir / "key" + "\\x00.bak\"");
+}
+
+TEST(OpenSingleLinkRegular, OpensRelativePathsNamedByTheirCleanForm) {
+  ScratchDir dir;
+  writeFile(dir / "a", "content");
+  ASSERT_EQ(::mkdir((dir / "b").c_str(), 0700), 0);
+  InDir in(dir.path());
+  for (const char* path : {"a", "a/", "./a", "b/../a"}) {
+    SCOPED_TRACE(path);
+    auto [file, err] = openSingleLinkRegular(path, O_RDONLY, 0);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(file.name(), "a");
+    char buf[16] = {};
+    EXPECT_EQ(::read(file.fd(), buf, sizeof buf), 7);
+    EXPECT_TRUE(::fcntl(file.fd(), F_GETFD) & FD_CLOEXEC);
+  }
+}
+
+TEST(OpenSingleLinkRegular, RefusesSymbolicLinkAsLastElement) {
+  ScratchDir dir;
+  writeFile(dir / "target", "secret");
+  ASSERT_EQ(::symlink((dir / "target").c_str(), (dir / "link").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "missing").c_str(), (dir / "dangling").c_str()), 0);
+
+  auto [file, err] = openSingleLinkRegular(dir / "link", O_RDONLY, 0);
+  EXPECT_EQ(err.message(), "sshexec: open \"" + dir / "link" + "\": too many levels of symbolic links");
+  EXPECT_TRUE(errorIsErrno(err, ELOOP));
+
+  // With O_CREAT nothing is created through a dangling link.
+  auto [created, err2] = openSingleLinkRegular(dir / "dangling", O_WRONLY | O_CREAT, 0600);
+  EXPECT_TRUE(errorIsErrno(err2, ELOOP)) << err2.message();
+  struct stat st {};
+  EXPECT_NE(::stat((dir / "missing").c_str(), &st), 0);
+}
+
+TEST(OpenSingleLinkRegular, RefusesSymbolicLinkAsParentsLastElement) {
+  ScratchDir dir;
+  ASSERT_EQ(::mkdir((dir / "real").c_str(), 0700), 0);
+  writeFile(dir / "real/file", "x");
+  ASSERT_EQ(::symlink((dir / "real").c_str(), (dir / "alias").c_str()), 0);
+
+  auto [file, err] = openSingleLinkRegular(dir / "alias/file", O_RDONLY, 0);
+  // Linux reports ENOTDIR for O_DIRECTORY|O_NOFOLLOW on a link, BSDs ELOOP.
+  EXPECT_TRUE(errorIsErrno(err, ENOTDIR) || errorIsErrno(err, ELOOP)) << err.message();
+  EXPECT_EQ(err.message().rfind("sshexec: open parent directory \"" + dir / "alias" + "\": ", 0), 0u)
+      << err.message();
+
+  auto [direct, err2] = openSingleLinkRegular(dir / "real/file", O_RDONLY, 0);
+  EXPECT_FALSE(err2) << err2.message();
+}
+
+TEST(OpenSingleLinkRegular, RefusesHardLinkedFileAndLeavesItUnchanged) {
+  ScratchDir dir;
+  writeFile(dir / "one", "unchanged");
+  ASSERT_EQ(::link((dir / "one").c_str(), (dir / "two").c_str()), 0);
+  const int before = kxtest::openDescriptorCount();
+  auto [file, err] = openSingleLinkRegular(dir / "one", O_WRONLY | O_APPEND | O_CREAT, 0600);
+  EXPECT_EQ(err.message(), "sshexec: \"" + dir / "one" + "\" has 2 links; refusing hardlink");
+  EXPECT_EQ(kxtest::openDescriptorCount(), before);
+  EXPECT_EQ(kxtest::readFile(dir / "two"), "unchanged");
+}
+
+TEST(OpenSingleLinkRegular, RefusesNonRegularFilesWithoutBlocking) {
+  ScratchDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir((dir / "dir").c_str(), 0700), 0);
+  for (const char* name : {"fifo", "dir"}) {
+    SCOPED_TRACE(name);
+    // A FIFO without a writer would block a plain open forever.
+    auto [file, err] = openSingleLinkRegular(dir / name, O_RDONLY, 0);
+    EXPECT_EQ(err.message(), "sshexec: \"" + dir / name + "\" is not a regular file");
+  }
+  auto [devnull, err] = openSingleLinkRegular("/dev/null", O_RDONLY, 0);
+  EXPECT_EQ(err.message(), "sshexec: \"/dev/null\" is not a regular file");
+}
+
+TEST(OpenSingleLinkRegular, MissingFileOrParentIsRecognisedAsNotExisting) {
+  ScratchDir dir;
+  auto [file, err] = openSingleLinkRegular(dir / "absent", O_RDONLY, 0);
+  EXPECT_EQ(err.message(), "sshexec: open \"" + dir / "absent" + "\": no such file or directory");
+  EXPECT_TRUE(errorIsErrno(err, ENOENT));
+
+  auto [file2, err2] = openSingleLinkRegular(dir / "nodir/absent", O_RDONLY, 0);
+  EXPECT_EQ(err2.message(),
+            "sshexec: open parent directory \"" + dir / "nodir" + "\": no such file or directory");
+  EXPECT_TRUE(errorIsErrno(err2, ENOENT));
+}
+
+TEST(OpenSingleLinkRegular, CreatesWithPermissionBitsOnly) {
+  ScratchDir dir;
+  const mode_t oldMask = ::umask(022);
+  auto [file, err] = openSingleLinkRegular(dir / "new", O_WRONLY | O_CREAT, 07666);
+  ::umask(oldMask);
+  ASSERT_FALSE(err) << err.message();
+  struct stat st {};
+  ASSERT_EQ(::fstat(file.fd(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);  // set-id and sticky bits dropped, umask applied
+  EXPECT_TRUE(::fcntl(file.fd(), F_GETFL) & O_NONBLOCK);
+}
+
+// Counts calls of the system open and lets each fail with ENOENT, as when the
+// parent directory disappears between the two opens.
+int openAttempts = 0;
+int failingOpenAt(int, const char*, int, mode_t) {
+  ++openAttempts;
+  errno = ENOENT;
+  return -1;
+}
+
+class OpenAtHook : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = testhooks::openAt;
+    testhooks::openAt = failingOpenAt;
+    openAttempts = 0;
+  }
+  void TearDown() override { testhooks::openAt = saved_; }
+
+ private:
+  testhooks::OpenAtFn saved_ = nullptr;
+};
+
+TEST_F(OpenAtHook, CreatingRetriesEnoentFourTimes) {
+  ScratchDir dir;
+  auto [file, err] = openSingleLinkRegular(dir / "f", O_WRONLY | O_CREAT, 0600);
+  EXPECT_EQ(openAttempts, 4);
+  EXPECT_TRUE(errorIsErrno(err, ENOENT));
+  EXPECT_EQ(err.message(), "sshexec: open \"" + dir / "f" + "\": no such file or directory");
+}
+
+TEST_F(OpenAtHook, WithoutCreateOneAttempt) {
+  ScratchDir dir;
+  auto [file, err] = openSingleLinkRegular(dir / "f", O_RDONLY, 0);
+  EXPECT_EQ(openAttempts, 1);
+  EXPECT_TRUE(errorIsErrno(err, ENOENT));
+}
+
+TEST(MkdirAll, CreatesMissingParentsWithMode) {
+  ScratchDir dir;
+  const mode_t oldMask = ::umask(0);
+  const Error err = mkdirAll(dir / "a/b/c", 0700);
+  ::umask(oldMask);
+  ASSERT_FALSE(err) << err.message();
+  for (const char* sub : {"a", "a/b", "a/b/c"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / sub).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << sub;
+  }
+  EXPECT_FALSE(mkdirAll(dir / "a/b", 0700));  // existing: fine
+  writeFile(dir / "file", "");
+  EXPECT_TRUE(errorIsErrno(mkdirAll(dir / "file/sub", 0700), ENOTDIR));
+}
+
+}  // namespace
+}  // namespace sshexec

@@ -1,0 +1,32 @@
+// A fresh temporary directory per test, removed with everything in it when
+// the test ends. Paths are absolute.
+#pragma once
+
+#include <string>
+
+namespace kxtest {
+
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path() + "/" + name
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Writes `content` to `path` (created or truncated) with `mode`.
+void writeFile(const std::string& path, const std::string& content, unsigned mode = 0600);
+// The whole file, or an empty string when it cannot be read.
+std::string readFile(const std::string& path);
+// Number of descriptors open in this process (entries of /proc/self/fd or
+// /dev/fd).
+int openDescriptorCount();
+
+}  // namespace kxtest
