@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <climits>
 #include <cstdint>
@@ -24,13 +25,14 @@
 #include "sshexec/base64.h"
 #include "sshexec/sshlib.h"
 #include "support/posix.h"
+#include "support/scratch_dir.h"
 #include "support/ssh_agent.h"
 
 namespace sshexec {
 namespace {
 
 using namespace std::chrono_literals;
-using kxtest::countOpenDescriptors;
+using kxtest::openDescriptorCount;
 
 // --- the agent protocol as a client or a scripted agent speaks it ---------
 
@@ -148,6 +150,9 @@ std::string publicBase64(const Signer& s) {
 
 class AgentTest : public testing::Test {
  protected:
+  // Writes to a peer that has hung up must fail, not end the test program,
+  // also where send(2) has no MSG_NOSIGNAL.
+  static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
   void SetUp() override { ensureSshLibrary(); }
 
   // A running agent holding `keys` fresh ed25519 keys named k0, k1, ...
@@ -168,7 +173,7 @@ TEST_F(AgentTest, OneKeyGivesASignerThatSignsThroughTheProxy) {
 
   const int inherited = agent_.connect();
   ASSERT_GE(inherited, 0);
-  const int before = countOpenDescriptors();
+  const int before = openDescriptorCount();
   auto [signer, conn, err] = agentSignerWithTimeout(inherited, 20s);
   ASSERT_FALSE(err) << err.message();
 
@@ -177,7 +182,7 @@ TEST_F(AgentTest, OneKeyGivesASignerThatSignsThroughTheProxy) {
   EXPECT_TRUE(conn);
   EXPECT_NE(conn.fd(), inherited);
   EXPECT_TRUE(isOpen(conn.fd()));
-  EXPECT_EQ(countOpenDescriptors(), before);
+  EXPECT_EQ(openDescriptorCount(), before);
   ASSERT_TRUE(signer);
   EXPECT_EQ("ssh-ed25519 " + publicBase64(signer) + " k0@test", agent_.publicKeyLine("k0"));
 
@@ -219,7 +224,7 @@ TEST_F(AgentTest, OneKeyGivesASignerThatSignsThroughTheProxy) {
 
   EXPECT_FALSE(conn.close());
   EXPECT_FALSE(conn);
-  EXPECT_EQ(countOpenDescriptors(), before - 1);
+  EXPECT_EQ(openDescriptorCount(), before - 1);
   EXPECT_EQ(conn.close().message(), "agent connection already closed");
 }
 
@@ -227,7 +232,7 @@ TEST_F(AgentTest, ProxyRefusesOtherKeysAndOtherRequests) {
   ASSERT_NO_FATAL_FAILURE(startAgent(1));
   const int inherited = agent_.connect();
   ASSERT_GE(inherited, 0);
-  const int before = countOpenDescriptors();
+  const int before = openDescriptorCount();
   auto [signer, conn, err] = agentSignerWithTimeout(inherited, 20s);
   ASSERT_FALSE(err) << err.message();
   auto [end, startErr] = conn.startProxy(Deadline::max());
@@ -251,7 +256,7 @@ TEST_F(AgentTest, ProxyRefusesOtherKeysAndOtherRequests) {
   end.reset();
   EXPECT_EQ(conn.stopProxy().message(), "agent proxy: refused a signing request for another key");
   EXPECT_FALSE(conn.close());
-  EXPECT_EQ(countOpenDescriptors(), before - 1);
+  EXPECT_EQ(openDescriptorCount(), before - 1);
 }
 
 TEST_F(AgentTest, TimeoutOfZeroOrLessArmsThirtySeconds) {
@@ -285,7 +290,7 @@ TEST_F(AgentTest, ProxyShutsThePairDownWhenTheDeadlinePasses) {
   ASSERT_NO_FATAL_FAILURE(startAgent(1));
   const int inherited = agent_.connect();
   ASSERT_GE(inherited, 0);
-  const int before = countOpenDescriptors();
+  const int before = openDescriptorCount();
   auto [signer, conn, err] = agentSignerWithTimeout(inherited, 3s);
   ASSERT_FALSE(err) << err.message();
   auto [end, startErr] = conn.startProxy(Deadline::max());
@@ -309,14 +314,14 @@ TEST_F(AgentTest, ProxyShutsThePairDownWhenTheDeadlinePasses) {
 
   end.reset();
   EXPECT_FALSE(conn.close());
-  EXPECT_EQ(countOpenDescriptors(), before - 1);
+  EXPECT_EQ(openDescriptorCount(), before - 1);
 }
 
 TEST_F(AgentTest, ClosingTheConnectionEndsARunningProxy) {
   ASSERT_NO_FATAL_FAILURE(startAgent(1));
   const int inherited = agent_.connect();
   ASSERT_GE(inherited, 0);
-  const int before = countOpenDescriptors();
+  const int before = openDescriptorCount();
   auto [signer, conn, err] = agentSignerWithTimeout(inherited, 20s);
   ASSERT_FALSE(err) << err.message();
   auto [end, startErr] = conn.startProxy(Deadline::max());
@@ -327,7 +332,7 @@ TEST_F(AgentTest, ClosingTheConnectionEndsARunningProxy) {
   EXPECT_FALSE(conn.close());
   EXPECT_EQ(readMessage(end.get()), std::nullopt) << "the library's end sees the proxy hang up";
   end.reset();
-  EXPECT_EQ(countOpenDescriptors(), before - 1);
+  EXPECT_EQ(openDescriptorCount(), before - 1);
   // The signer outlives the connection but can no longer reach the agent.
   auto [after, afterErr] = conn.startProxy(Deadline::max());
   EXPECT_FALSE(after.valid());
@@ -340,7 +345,7 @@ TEST_F(AgentTest, CancellationEndsTheProxy) {
   ASSERT_GE(cancel.ours, 0);
   const int inherited = agent_.connect();
   ASSERT_GE(inherited, 0);
-  const int before = countOpenDescriptors();
+  const int before = openDescriptorCount();
   auto [signer, conn, err] = agentSignerWithTimeout(inherited, 20s);
   ASSERT_FALSE(err) << err.message();
   auto [end, startErr] = conn.startProxy(Deadline::max(), cancel.ours);
@@ -355,7 +360,7 @@ TEST_F(AgentTest, CancellationEndsTheProxy) {
   EXPECT_TRUE(errorIsErrno(proxyErr, ECANCELED));
   end.reset();
   EXPECT_FALSE(conn.close());
-  EXPECT_EQ(countOpenDescriptors(), before - 2) << "all but the inherited descriptor and the closed peer";
+  EXPECT_EQ(openDescriptorCount(), before - 2) << "all but the inherited descriptor and the closed peer";
   ::close(cancel.ours);
 }
 
@@ -377,13 +382,13 @@ TEST_F(AgentTest, AgentMustHoldExactlyOneKey) {
     for (; held < c.keys; ++held) ASSERT_TRUE(agent_.addNewKey("k" + std::to_string(held)));
     const int inherited = agent_.connect();
     ASSERT_GE(inherited, 0);
-    const int before = countOpenDescriptors();
+    const int before = openDescriptorCount();
     auto [signer, conn, err] = agentSignerWithTimeout(inherited, 20s);
     EXPECT_EQ(err.message(), c.want);
     EXPECT_FALSE(signer);
     EXPECT_FALSE(conn);
     EXPECT_FALSE(isOpen(inherited));
-    EXPECT_EQ(countOpenDescriptors(), before - 1);
+    EXPECT_EQ(openDescriptorCount(), before - 1);
   }
 }
 
@@ -403,21 +408,21 @@ TEST_F(AgentTest, NumbersThatAreNoDescriptorTouchNothing) {
   const bool stdinOpen = isOpen(0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fd);
-    const int before = countOpenDescriptors();
+    const int before = openDescriptorCount();
     auto [signer, conn, err] = agentSignerWithTimeout(c.fd, 1s);
     EXPECT_EQ(err.message(), c.want);
     EXPECT_FALSE(signer);
     EXPECT_FALSE(conn);
-    EXPECT_EQ(countOpenDescriptors(), before);
+    EXPECT_EQ(openDescriptorCount(), before);
     EXPECT_EQ(isOpen(0), stdinOpen);
   }
 }
 
 TEST_F(AgentTest, RegularFileIsNotASocket) {
   kxtest::ScratchDir dir;
-  const int fd = ::open(dir.file("plain").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  const int fd = ::open((dir / "plain").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
-  const int before = countOpenDescriptors();
+  const int before = openDescriptorCount();
   auto [signer, conn, err] = agentSignerWithTimeout(fd, 1s);
   EXPECT_EQ(err.message(), "kx-ssh: agent fd is not a socket: getsockopt kx-agent: " +
                                Error::fromErrno(ENOTSOCK).message());
@@ -425,13 +430,13 @@ TEST_F(AgentTest, RegularFileIsNotASocket) {
   EXPECT_FALSE(signer);
   EXPECT_FALSE(conn);
   EXPECT_FALSE(isOpen(fd));
-  EXPECT_EQ(countOpenDescriptors(), before - 1);
+  EXPECT_EQ(openDescriptorCount(), before - 1);
 }
 
 TEST_F(AgentTest, NumberThatIsNotOpenJoinsTheCloseFailure) {
   const int fd = unusedNumber();
   ASSERT_GE(fd, 0);
-  const int before = countOpenDescriptors();
+  const int before = openDescriptorCount();
   auto [signer, conn, err] = agentSignerWithTimeout(fd, 1s);
   const std::string ebadf = Error::fromErrno(EBADF).message();
   EXPECT_EQ(err.message(), "kx-ssh: agent fd is not a socket: dup kx-agent: " + ebadf +
@@ -439,7 +444,7 @@ TEST_F(AgentTest, NumberThatIsNotOpenJoinsTheCloseFailure) {
   EXPECT_TRUE(errorIsErrno(err, EBADF));
   EXPECT_FALSE(signer);
   EXPECT_FALSE(conn);
-  EXPECT_EQ(countOpenDescriptors(), before);
+  EXPECT_EQ(openDescriptorCount(), before);
 }
 
 TEST_F(AgentTest, TcpSocketIsNotAUnixSocket) {
@@ -458,14 +463,14 @@ TEST_F(AgentTest, TcpSocketIsNotAUnixSocket) {
   const int accepted = ::accept(listener, nullptr, nullptr);
   ASSERT_GE(accepted, 0);
 
-  const int before = countOpenDescriptors();
+  const int before = openDescriptorCount();
   auto [signer, conn, err] = agentSignerWithTimeout(client, 1s);
   EXPECT_EQ(err.message(), "kx-ssh: agent fd is not a unix socket");
   EXPECT_FALSE(signer);
   EXPECT_FALSE(conn);
   // Both the inherited descriptor and its duplicate are closed.
   EXPECT_FALSE(isOpen(client));
-  EXPECT_EQ(countOpenDescriptors(), before - 1);
+  EXPECT_EQ(openDescriptorCount(), before - 1);
   ::close(accepted);
   ::close(listener);
 }
@@ -487,7 +492,7 @@ TEST_F(AgentTest, SilentAgentTimesOutWhateverItsSocketType) {
       continue;
     }
     ASSERT_GE(pair.ours, 0);
-    const int before = countOpenDescriptors();
+    const int before = openDescriptorCount();
     const auto start = MonoClock::now();
     auto [signer, conn, err] = agentSignerWithTimeout(pair.ours, 300ms);
     EXPECT_GE(MonoClock::now() - start, 300ms);
@@ -497,7 +502,7 @@ TEST_F(AgentTest, SilentAgentTimesOutWhateverItsSocketType) {
     EXPECT_FALSE(signer);
     EXPECT_FALSE(conn);
     EXPECT_FALSE(isOpen(pair.ours));
-    EXPECT_EQ(countOpenDescriptors(), before - 1);
+    EXPECT_EQ(openDescriptorCount(), before - 1);
     ::close(pair.peer);
   }
 }
@@ -542,12 +547,12 @@ TEST_F(AgentTest, BrokenListingsOfferNoSigner) {
     ASSERT_GE(pair.ours, 0);
     ASSERT_TRUE(sendBytes(pair.peer, c.reply));
     if (c.hangUp) ::close(pair.peer);
-    const int before = countOpenDescriptors();
+    const int before = openDescriptorCount();
     auto [signer, conn, err] = agentSignerWithTimeout(pair.ours, 10s);
     EXPECT_EQ(err.message(), c.want);
     EXPECT_FALSE(signer);
     EXPECT_FALSE(conn);
-    EXPECT_EQ(countOpenDescriptors(), before - 1);
+    EXPECT_EQ(openDescriptorCount(), before - 1);
     if (!c.hangUp) ::close(pair.peer);
   }
 }
@@ -556,8 +561,8 @@ TEST_F(AgentTest, BrokenListingsOfferNoSigner) {
 // the signing request that the proxy forwards.
 TEST_F(AgentTest, ProxyReportsAnAgentThatDoesNotSign) {
   kxtest::ScratchDir dir;
-  ASSERT_TRUE(kxtest::makeKeyPair(dir.file("k"), "ed25519", "scripted"));
-  const std::string blob = kxtest::readPublicKeyBlob(dir.file("k.pub"));
+  ASSERT_TRUE(kxtest::makeKeyPair((dir / "k"), "ed25519", "scripted"));
+  const std::string blob = kxtest::readPublicKeyBlob((dir / "k.pub"));
   ASSERT_FALSE(blob.empty());
   std::string listing(1, '\x0c');
   putU32(listing, 1);
@@ -578,7 +583,7 @@ TEST_F(AgentTest, ProxyReportsAnAgentThatDoesNotSign) {
     const Pair pair = socketPair(SOCK_STREAM);
     ASSERT_GE(pair.ours, 0);
     ASSERT_TRUE(sendBytes(pair.peer, frame(listing)));
-    const int before = countOpenDescriptors();
+    const int before = openDescriptorCount();
     auto [signer, conn, err] = agentSignerWithTimeout(pair.ours, 2s);
     ASSERT_FALSE(err) << err.message();
     ASSERT_TRUE(readMessage(pair.peer));  // the listing request
@@ -611,7 +616,7 @@ TEST_F(AgentTest, ProxyReportsAnAgentThatDoesNotSign) {
     again.reset();
     (void)conn.stopProxy();
     EXPECT_FALSE(conn.close());
-    EXPECT_EQ(countOpenDescriptors(), before - 1);
+    EXPECT_EQ(openDescriptorCount(), before - 1);
     ::close(pair.peer);
   }
 }

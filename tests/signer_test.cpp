@@ -14,6 +14,7 @@
 #include "sshexec/agent.h"
 #include "sshexec/sshlib.h"
 #include "support/posix.h"
+#include "support/scratch_dir.h"
 #include "support/ssh_agent.h"
 #include "support/sshd.h"
 
@@ -21,7 +22,7 @@ namespace sshexec {
 namespace {
 
 using namespace std::chrono_literals;
-using kxtest::countOpenDescriptors;
+using kxtest::openDescriptorCount;
 
 // One client session over a connected descriptor, torn down the way the
 // session code must: libssh may already have closed the descriptor itself.
@@ -105,7 +106,7 @@ TEST_F(SignerTest, AuthenticatesWithAPrivateKeyOrThroughTheAgent) {
         "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIAEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEB stranger";
     ASSERT_TRUE(sshd.prepare({c.authorized ? agent.publicKeyLine("user") : stranger}));
 
-    const int before = countOpenDescriptors();
+    const int before = openDescriptorCount();
     {
       Signer signer;
       AgentConn conn;
@@ -133,7 +134,7 @@ TEST_F(SignerTest, AuthenticatesWithAPrivateKeyOrThroughTheAgent) {
         EXPECT_FALSE(conn.close());
       }
     }
-    EXPECT_EQ(countOpenDescriptors(), before);
+    EXPECT_EQ(openDescriptorCount(), before);
   }
 }
 

@@ -1,7 +1,6 @@
-// Child processes, sockets, descriptor counts and scratch directories for tests.
+// Spawned programs and close-on-exec sockets for tests.
 #include "support/posix.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,9 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <filesystem>
-#include <stdexcept>
 
 extern char** environ;
 
@@ -108,38 +104,6 @@ bool cloexecSocketPair(int domain, int type, int sv[2]) {
   errno = code;
   return false;
 #endif
-}
-
-int countOpenDescriptors() {
-#ifdef __linux__
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
-  int count = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  ::closedir(dir);
-  return count - 1;  // the directory's own descriptor
-#else
-  int count = 0;
-  const int limit = ::getdtablesize();
-  for (int fd = 0; fd < limit; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1) ++count;
-  }
-  return count;
-#endif
-}
-
-ScratchDir::ScratchDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/kx-test-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
 }
 
 }  // namespace kxtest

@@ -1,7 +1,6 @@
-// POSIX helpers for tests: start a program with a chosen environment and
-// standard streams or run one to its end, sockets that are close-on-exec on
-// every system, count this process's open descriptors, and a scratch
-// directory that is removed with everything in it.
+// POSIX helpers for tests that use real programs: start one with a chosen
+// environment and standard streams or run one to its end, and sockets that
+// are close-on-exec on every system.
 #pragma once
 
 #include <sys/socket.h>
@@ -37,24 +36,5 @@ inline constexpr int sendNoSignal = MSG_NOSIGNAL;
 #else
 inline constexpr int sendNoSignal = 0;  // SIGPIPE is ignored by the test instead
 #endif
-
-// The number of descriptors open in this process.
-int countOpenDescriptors();
-
-// A fresh directory under the system's temporary directory, mode 0700,
-// removed recursively on destruction.
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 }  // namespace kxtest

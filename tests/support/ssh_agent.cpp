@@ -29,7 +29,7 @@ testing::AssertionResult makeKeyPair(const std::string& path, const std::string&
 SshAgent::~SshAgent() { stopProgram(pid_); }
 
 testing::AssertionResult SshAgent::start() {
-  socket_ = dir_.file("agent.sock");
+  socket_ = dir_ / "agent.sock";
   pid_ = spawnProgram({"ssh-agent", "-D", "-a", socket_});
   if (pid_ < 0) return testing::AssertionFailure() << "cannot start ssh-agent";
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -45,7 +45,7 @@ testing::AssertionResult SshAgent::start() {
 }
 
 testing::AssertionResult SshAgent::addNewKey(const std::string& name, const std::string& type) {
-  const std::string path = dir_.file(name);
+  const std::string path = (dir_ / name);
   if (auto made = makeKeyPair(path, type, name + "@test"); !made) return made;
   const int status = runProgram({"ssh-add", "-q", path}, {"SSH_AUTH_SOCK=" + socket_});
   if (status != 0) return testing::AssertionFailure() << "ssh-add exited with " << status;
@@ -67,14 +67,14 @@ int SshAgent::connect() const {
 }
 
 std::string SshAgent::publicKeyLine(const std::string& name) const {
-  std::ifstream in(dir_.file(name) + ".pub");
+  std::ifstream in((dir_ / name) + ".pub");
   std::string line;
   std::getline(in, line);
   return line;
 }
 
 std::string SshAgent::publicKeyBlob(const std::string& name) const {
-  return readPublicKeyBlob(dir_.file(name) + ".pub");
+  return readPublicKeyBlob((dir_ / name) + ".pub");
 }
 
 std::string readPublicKeyBlob(const std::string& pubPath) {

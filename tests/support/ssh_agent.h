@@ -9,6 +9,7 @@
 #include <string>
 
 #include "support/posix.h"
+#include "support/scratch_dir.h"
 
 namespace kxtest {
 
@@ -30,7 +31,7 @@ class SshAgent {
   int connect() const;
 
   // Paths and contents of a key made by addNewKey.
-  std::string privateKeyPath(const std::string& name) const { return dir_.file(name); }
+  std::string privateKeyPath(const std::string& name) const { return dir_ / name; }
   // The public key line ("ssh-ed25519 AAAA... comment").
   std::string publicKeyLine(const std::string& name) const;
   // The SSH wire encoding of the public key.

@@ -37,14 +37,14 @@ testing::AssertionResult TestSshd::prepare(const std::vector<std::string>& autho
   if (::mkdir(privsepDir, 0755) != 0 && errno != EEXIST) {
     return testing::AssertionFailure() << "cannot create " << privsepDir;
   }
-  if (auto made = makeKeyPair(dir_.file("host_ed25519"), "ed25519", "host"); !made) return made;
+  if (auto made = makeKeyPair((dir_ / "host_ed25519"), "ed25519", "host"); !made) return made;
   {
-    std::ofstream keys(dir_.file("authorized_keys"));
+    std::ofstream keys((dir_ / "authorized_keys"));
     for (const std::string& line : authorizedKeys) keys << line << "\n";
   }
-  std::ofstream config(dir_.file("sshd_config"));
-  config << "HostKey " << dir_.file("host_ed25519") << "\n"
-         << "AuthorizedKeysFile " << dir_.file("authorized_keys") << "\n"
+  std::ofstream config((dir_ / "sshd_config"));
+  config << "HostKey " << (dir_ / "host_ed25519") << "\n"
+         << "AuthorizedKeysFile " << (dir_ / "authorized_keys") << "\n"
          << "StrictModes no\n"
          << "UsePAM no\n"
          << "PubkeyAuthentication yes\n"
@@ -60,7 +60,7 @@ testing::AssertionResult TestSshd::prepare(const std::vector<std::string>& autho
 int TestSshd::connect() {
   int sv[2] = {-1, -1};
   if (!cloexecSocketPair(AF_UNIX, SOCK_STREAM, sv)) return -1;
-  const pid_t pid = spawnProgram({sshdPath, "-i", "-f", dir_.file("sshd_config")}, {}, sv[1], sv[1]);
+  const pid_t pid = spawnProgram({sshdPath, "-i", "-f", (dir_ / "sshd_config")}, {}, sv[1], sv[1]);
   ::close(sv[1]);
   if (pid < 0) {
     ::close(sv[0]);

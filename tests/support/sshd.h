@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/posix.h"
+#include "support/scratch_dir.h"
 
 namespace kxtest {
 
