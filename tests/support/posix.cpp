@@ -1,0 +1,109 @@
+// Spawned programs and close-on-exec sockets for tests.
+#include "support/posix.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+extern char** environ;
+
+namespace kxtest {
+
+pid_t spawnProgram(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
+                   int stdinFd, int stdoutFd) {
+  std::vector<std::string> env = extraEnv;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry(*e);
+    const std::string name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const std::string& extra : extraEnv) {
+      if (extra.substr(0, extra.find('=')) == name) replaced = true;
+    }
+    if (!replaced) env.push_back(entry);
+  }
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (stdinFd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, stdinFd, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  if (stdoutFd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  }
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+int runProgram(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv) {
+  const pid_t pid = spawnProgram(argv, extraEnv);
+  if (pid < 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void stopProgram(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+#ifndef SOCK_CLOEXEC
+namespace {
+
+bool setCloexec(int fd) { return ::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0; }
+
+}  // namespace
+#endif
+
+int cloexecSocket(int domain, int type) {
+#ifdef SOCK_CLOEXEC
+  return ::socket(domain, type | SOCK_CLOEXEC, 0);
+#else
+  const int fd = ::socket(domain, type, 0);
+  if (fd >= 0 && !setCloexec(fd)) {
+    const int code = errno;
+    ::close(fd);
+    errno = code;
+    return -1;
+  }
+  return fd;
+#endif
+}
+
+bool cloexecSocketPair(int domain, int type, int sv[2]) {
+#ifdef SOCK_CLOEXEC
+  return ::socketpair(domain, type | SOCK_CLOEXEC, 0, sv) == 0;
+#else
+  if (::socketpair(domain, type, 0, sv) != 0) return false;
+  if (setCloexec(sv[0]) && setCloexec(sv[1])) return true;
+  const int code = errno;
+  ::close(sv[0]);
+  ::close(sv[1]);
+  errno = code;
+  return false;
+#endif
+}
+
+}  // namespace kxtest

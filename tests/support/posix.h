@@ -1,0 +1,40 @@
+// POSIX helpers for tests that use real programs: start one with a chosen
+// environment and standard streams or run one to its end, and sockets that
+// are close-on-exec on every system.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace kxtest {
+
+// Starts `argv` (argv[0] looked up in PATH) with `extraEnv` ("NAME=value",
+// replacing variables of the same name) added to this process's environment.
+// Standard input and output come from `stdinFd` / `stdoutFd`, or /dev/null
+// for -1; standard error always goes to /dev/null. Returns the pid, or -1.
+pid_t spawnProgram(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv = {},
+                   int stdinFd = -1, int stdoutFd = -1);
+
+// Runs `argv` to its end; returns its exit status, or -1 when it could not
+// be started or did not exit normally.
+int runProgram(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv = {});
+
+// Ends a child started by spawnProgram (SIGTERM) and reaps it.
+void stopProgram(pid_t pid);
+
+// A socket, or a pair of connected sockets, that is close-on-exec
+// (atomically where the system can). -1 / false on failure, errno kept.
+int cloexecSocket(int domain, int type);
+bool cloexecSocketPair(int domain, int type, int sv[2]);
+
+// send(2) flags for tests that write to a peer that may have gone away.
+#ifdef MSG_NOSIGNAL
+inline constexpr int sendNoSignal = MSG_NOSIGNAL;
+#else
+inline constexpr int sendNoSignal = 0;  // SIGPIPE is ignored by the test instead
+#endif
+
+}  // namespace kxtest
