@@ -107,7 +107,9 @@ ErrorOr<EvpKey> decodePem(const PemBlock& block, std::string_view passphrase, co
                        OSSL_DECODER_from_data(ctx.get(), &data, &size) == 1;
   EvpKey key(raw);
   if (source.tooLong) return {{}, Error::make("ssh: passphrase too long for a PEM key")};
-  if (!decoded || !key) return {{}, errorf("ssh: decrypt %s block: %s", block.type, opensslReason())};
+  if (!decoded || !key) {
+    return {{}, errorf("ssh: %s %s block: %s", passphrase.empty() ? "read" : "decrypt", block.type, opensslReason())};
+  }
   return {std::move(key), Error()};
 }
 

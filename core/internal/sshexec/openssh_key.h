@@ -26,9 +26,10 @@ using EvpKey = std::unique_ptr<EVP_PKEY, EvpKeyDeleter>;
 inline constexpr std::string_view openSshPemType = "OPENSSH PRIVATE KEY";
 
 // The most bcrypt rounds an encrypted container may ask for. The work grows
-// linearly (about 5 ms per round and 32 bytes of key on a current core;
-// OpenSSH writes 16 rounds unless told otherwise), and a damaged or hostile
-// count of up to 2^32 would hold the helper for months.
+// linearly (about 4 ms per round and 32-byte block on a 2 GHz core; OpenSSH
+// writes 16 rounds unless told otherwise, so this is 256 times its default),
+// and a damaged or hostile count of up to 2^32 would hold the helper for
+// months.
 inline constexpr uint32_t maxBcryptRounds = 4096;
 
 // The outer fields of a container: views into the bytes it was read from,
