@@ -12,6 +12,7 @@
 #include "errors.h"
 #include "io.h"
 #include "secret.h"
+#include "sshexec.h"
 
 namespace sshexec {
 
@@ -77,6 +78,18 @@ class Cleanups {
 
  private:
   std::vector<std::function<void()>> actions_;
+};
+
+// The key source of the exec operation: exactly one key, the decoded
+// request bytes. The bytes are not copied here and stay owned (and wiped) by
+// whoever made the staticKey; SecretValue ignores the name, never fails, and
+// returns a fresh copy for the caller to wipe.
+class staticKey final : public KeyResolver {
+ public:
+  explicit staticKey(std::string_view pem) : pem(pem) {}
+  ErrorOr<SecretBytes> SecretValue(std::string_view) override { return {SecretBytes(pem), Error()}; }
+
+  const std::string_view pem;
 };
 
 // Reads the source to its end (at most maxHelperRequestBytes + 1 bytes) and
