@@ -13,7 +13,9 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <optional>
+#include <span>
 
 #include "base64.h"
 #include "jsonenc.h"
@@ -344,19 +346,17 @@ Error decodeBody(std::string_view body, HelperRequest& req) {
 
 }  // namespace
 
-Error decodeHelperRequest(ByteSource& r, HelperRequest& req) {
-  std::vector<char> body;
-  return decodeHelperRequest(r, req, body);
-}
+namespace {
 
-Error decodeHelperRequest(ByteSource& r, HelperRequest& req, std::vector<char>& body) {
+// Reads into `buf` (room for maxHelperRequestBytes + 1) and decodes. Every
+// byte that the read wrote is zeroed on every way out; bytes past `have`
+// were never written.
+Error readAndDecode(ByteSource& r, HelperRequest& req, char* buf) {
   constexpr std::size_t limit = maxHelperRequestBytes + 1;
-  // Sized once up front: growth would leave unwiped copies of the body.
-  body.assign(limit, '\0');
   std::size_t have = 0;
   Error readErr;
   while (have < limit) {
-    auto [n, err] = r.read(body.data() + have, limit - have);
+    auto [n, err] = r.read(buf + have, limit - have);
     if (err) {
       readErr = std::move(err);
       break;
@@ -365,14 +365,30 @@ Error decodeHelperRequest(ByteSource& r, HelperRequest& req, std::vector<char>& 
     have += n;
   }
   struct ZeroOnExit {
-    std::vector<char>& buf;
-    ~ZeroOnExit() { zero(buf); }
-  } zeroOnExit{body};
+    char* buf;
+    const std::size_t& have;
+    ~ZeroOnExit() { zero(std::span<char>(buf, have)); }
+  } zeroOnExit{buf, have};
   if (readErr) return errorf("read request: %w", readErr);
   if (have > maxHelperRequestBytes) {
     return errorf("request exceeds %d-byte limit", static_cast<unsigned long long>(maxHelperRequestBytes));
   }
-  return decodeBody(std::string_view(body.data(), have), req);
+  return decodeBody(std::string_view(buf, have), req);
+}
+
+}  // namespace
+
+Error decodeHelperRequest(ByteSource& r, HelperRequest& req) {
+  // Allocated once and left uninitialised: growth would leave unwiped copies
+  // of the body, and filling a whole MiB up front costs more start-up time
+  // than the rest of a typical request.
+  const std::unique_ptr<char[]> body(new char[maxHelperRequestBytes + 1]);
+  return readAndDecode(r, req, body.get());
+}
+
+Error decodeHelperRequest(ByteSource& r, HelperRequest& req, std::vector<char>& body) {
+  body.assign(maxHelperRequestBytes + 1, '\0');
+  return readAndDecode(r, req, body.data());
 }
 
 std::string encodeResponse(const HelperResponse& resp) {
@@ -419,8 +435,10 @@ Error writeResp(ByteSink& w, const HelperResponse& resp) {
   } catch (const std::exception& e) {
     return errorf("kx-ssh: marshal response: %w", Error::make(e.what()));
   }
-  line += '\n';
+  line += '\n';  // within the reserved room: no reallocation leaves a copy behind
   auto [n, err] = w.write(line);
+  // The line may carry a decrypted private key.
+  zero(line);
   if (err) return err;
   if (n != line.size()) return Error::make("short write");
   return Error();
