@@ -27,6 +27,7 @@
 namespace sshexec {
 namespace {
 
+using kxtest::InDir;
 using kxtest::ScratchDir;
 using kxtest::readFile;
 using kxtest::writeFile;
@@ -85,20 +86,6 @@ std::string lockStateSeenByAnotherProcess(const std::string& lockPath) {
   });
   return out.at(0).output;
 }
-
-// Runs the test body with the working directory set to `dir`.
-class InDir {
- public:
-  explicit InDir(const std::string& dir) {
-    char buf[4096];
-    if (::getcwd(buf, sizeof buf)) old_ = buf;
-    EXPECT_EQ(::chdir(dir.c_str()), 0);
-  }
-  ~InDir() { EXPECT_EQ(::chdir(old_.c_str()), 0); }
-
- private:
-  std::string old_;
-};
 
 // Replaces the store's flock(2) for one test.
 class FlockHook {

@@ -13,22 +13,9 @@
 namespace sshexec {
 namespace {
 
+using kxtest::InDir;
 using kxtest::ScratchDir;
 using kxtest::writeFile;
-
-// Runs the test body with the working directory set to `dir`.
-class InDir {
- public:
-  explicit InDir(const std::string& dir) {
-    char buf[4096];
-    if (::getcwd(buf, sizeof buf)) old_ = buf;
-    EXPECT_EQ(::chdir(dir.c_str()), 0);
-  }
-  ~InDir() { EXPECT_EQ(::chdir(old_.c_str()), 0); }
-
- private:
-  std::string old_;
-};
 
 TEST(CleanPath, CleansLexically) {
   const std::pair<const char*, const char*> cases[] = {

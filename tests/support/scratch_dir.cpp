@@ -31,6 +31,16 @@ ScratchDir::~ScratchDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+InDir::InDir(const std::string& dir) {
+  char buf[4096];
+  if (::getcwd(buf, sizeof buf)) old_ = buf;
+  if (::chdir(dir.c_str()) != 0) throw std::runtime_error("chdir " + dir);
+}
+
+InDir::~InDir() {
+  if (!old_.empty()) (void)!::chdir(old_.c_str());
+}
+
 void writeFile(const std::string& path, const std::string& content, unsigned mode) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) throw std::runtime_error("open " + path);

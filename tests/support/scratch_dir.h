@@ -21,6 +21,19 @@ class ScratchDir {
   std::string path_;
 };
 
+// Sets the working directory to `dir` for its lifetime (tests of relative
+// paths); restores the previous one when destroyed.
+class InDir {
+ public:
+  explicit InDir(const std::string& dir);
+  ~InDir();
+  InDir(const InDir&) = delete;
+  InDir& operator=(const InDir&) = delete;
+
+ private:
+  std::string old_;
+};
+
 // Writes `content` to `path` (created or truncated) with `mode`.
 void writeFile(const std::string& path, const std::string& content, unsigned mode = 0600);
 // The whole file, or an empty string when it cannot be read.
