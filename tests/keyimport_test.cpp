@@ -3,6 +3,10 @@
 // and the normalize_key branch and process end to end.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/objects.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -11,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -151,6 +156,8 @@ const std::vector<KeyFixture>& fixtures() {
       {"openssl-legacy-secp256k1-aes128", true, "re-encode ssh key: ssh: unsupported elliptic curve secp256k1"},
       {"openssl-pkcs8-ed25519-enc", true},
       {"openssl-pkcs8-p521-enc", true},
+      {"openssl-pkcs8-p256-scrypt-enc", true},
+      {"openssl-pkcs8-p256-pbe-sha1-3des-enc", true},
       {"openssl-pkcs8-rsa3prime-enc", true,
        "re-encode ssh key: ssh: RSA keys with more than two primes are not supported"},
   };
@@ -450,6 +457,141 @@ TEST_F(DamagedContainerTest, EncryptedDamageIsRefusedWithoutHangOrCrash) {
     // Without a passphrase it is still just an encrypted key.
     auto [none, noneErr] = NormalizeKey(text, "");
     EXPECT_TRUE(errorIs(noneErr, ErrKeyPassphraseRequired));
+  }
+}
+
+// Keys whose sizes or key derivation settings ask for hours of work, made
+// with OpenSSL's own encoders around hand-built DER. Each must be refused at
+// once, without or with a passphrase, whatever PEM label carries it.
+std::string derTlv(unsigned char tag, const std::string& body) {
+  std::string length;
+  for (std::size_t n = body.size(); n > 0; n >>= 8) length.insert(length.begin(), static_cast<char>(n & 0xff));
+  if (body.size() < 0x80) length = std::string(1, static_cast<char>(body.size()));
+  else length.insert(length.begin(), static_cast<char>(0x80 | length.size()));
+  return std::string(1, static_cast<char>(tag)) + length + body;
+}
+std::string derSequence(const std::vector<std::string>& items) {
+  std::string body;
+  for (const std::string& item : items) body += item;
+  return derTlv(0x30, body);
+}
+// A positive odd number of `bytes` bytes.
+std::string derNumber(std::size_t bytes) { return derTlv(0x02, std::string(1, '\0') + std::string(bytes, '\xff')); }
+std::string derOid(int nid) {
+  unsigned char* out = nullptr;
+  const int n = i2d_ASN1_OBJECT(OBJ_nid2obj(nid), &out);
+  std::string der(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
+  OPENSSL_free(out);
+  return der;
+}
+
+std::string pemText(const std::string& type, const std::string& der) {
+  PemBlock block;
+  block.type = type;
+  block.bytes = SecretBytes(der);
+  return std::string(encodePemBlock(block).view());
+}
+
+// A PKCS #8 PrivateKeyInfo of a DSA or DH key with a modulus and a private
+// number of the given sizes.
+std::string ffcPrivateKeyInfo(int nid, std::size_t modulusBytes, std::size_t privateBytes) {
+  const std::string params = nid == NID_dsa ? derSequence({derNumber(modulusBytes), derNumber(32), derTlv(0x02, "\x02")})
+                                            : derSequence({derNumber(modulusBytes), derTlv(0x02, "\x02")});
+  return derSequence({derTlv(0x02, std::string(1, '\0')), derSequence({derOid(nid), params}),
+                      derTlv(0x04, derNumber(privateBytes))});
+}
+
+std::string encryptedPkcs8(const std::string& privateKeyInfo) {
+  const auto* at = reinterpret_cast<const unsigned char*>(privateKeyInfo.data());
+  PKCS8_PRIV_KEY_INFO* p8 = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &at, static_cast<long>(privateKeyInfo.size()));
+  X509_SIG* sig = PKCS8_encrypt_ex(-1, EVP_aes_256_cbc(), kPassphrase, static_cast<int>(strlen(kPassphrase)), nullptr, 0,
+                                   1, p8, nullptr, nullptr);
+  unsigned char* out = nullptr;
+  const int n = i2d_X509_SIG(sig, &out);
+  std::string der(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
+  OPENSSL_free(out);
+  X509_SIG_free(sig);
+  PKCS8_PRIV_KEY_INFO_free(p8);
+  return pemText("ENCRYPTED PRIVATE KEY", der);
+}
+
+// Legacy encryption (Proc-Type and DEK-Info) of any DER under `type`.
+std::string legacyEncrypted(const std::string& type, const std::string& der) {
+  const auto* at = reinterpret_cast<const unsigned char*>(der.data());
+  PKCS8_PRIV_KEY_INFO* p8 = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &at, static_cast<long>(der.size()));
+  BIO* bio = BIO_new(BIO_s_mem());
+  const auto i2d = [](const void* x, unsigned char** out) {
+    return i2d_PKCS8_PRIV_KEY_INFO(static_cast<const PKCS8_PRIV_KEY_INFO*>(x), out);
+  };
+  PEM_ASN1_write_bio(i2d, type.c_str(), bio, p8, EVP_aes_128_cbc(),
+                     reinterpret_cast<const unsigned char*>(kPassphrase), static_cast<int>(strlen(kPassphrase)), nullptr,
+                     nullptr);
+  char* text = nullptr;
+  const long n = BIO_get_mem_data(bio, &text);
+  std::string pem(text, static_cast<std::size_t>(n));
+  BIO_free(bio);
+  PKCS8_PRIV_KEY_INFO_free(p8);
+  return pem;
+}
+
+// An encrypted PKCS #8 key under the key derivation `pbe` (taken over),
+// with a body no passphrase opens.
+std::string encryptedPkcs8Under(X509_ALGOR* pbe) {
+  X509_SIG* sig = X509_SIG_new();
+  X509_ALGOR* alg = nullptr;
+  ASN1_OCTET_STRING* data = nullptr;
+  X509_SIG_getm(sig, &alg, &data);
+  X509_ALGOR_copy(alg, pbe);
+  const unsigned char body[64] = {};
+  ASN1_OCTET_STRING_set(data, body, sizeof body);
+  unsigned char* out = nullptr;
+  const int n = i2d_X509_SIG(sig, &out);
+  std::string der(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
+  OPENSSL_free(out);
+  X509_SIG_free(sig);
+  X509_ALGOR_free(pbe);
+  return pemText("ENCRYPTED PRIVATE KEY", der);
+}
+
+TEST(NormalizeKeyTest, KeysAskingForUnboundedWorkAreRefused) {
+  ensureSshLibrary();
+  // Both too large for a DSA key; built as they stand, either would take
+  // OpenSSL a modular exponentiation of cubic cost.
+  const std::string bigModulus = ffcPrivateKeyInfo(NID_dsa, 1300, 32);
+  const std::string bigPrivate = ffcPrivateKeyInfo(NID_dsa, 256, 8192);
+  const std::string dsaTooLarge = "ssh: DSA key exceeds the limit of 10000 bits";
+  const std::string iterations = "ssh: key derivation iterations exceed the limit of 16777216";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string passphrase;
+    std::string want;  // the exact error
+  };
+  const std::vector<Case> cases = {
+      {"DSA modulus", pemText("PRIVATE KEY", bigModulus), "", "invalid ssh private key: " + dsaTooLarge},
+      {"DSA private number", pemText("PRIVATE KEY", bigPrivate), "", "invalid ssh private key: " + dsaTooLarge},
+      // OpenSSL tries every form whatever the label says.
+      {"DSA under an RSA label", pemText("RSA PRIVATE KEY", bigPrivate), "", "invalid ssh private key: " + dsaTooLarge},
+      {"DH private number", pemText("PRIVATE KEY", ffcPrivateKeyInfo(NID_dhKeyAgreement, 256, 8192)), "",
+       "invalid ssh private key: ssh: dhKeyAgreement key exceeds the limit of 10000 bits"},
+      {"DSA in encrypted PKCS #8", encryptedPkcs8(bigPrivate), kPassphrase, kWrongPrefix + dsaTooLarge},
+      {"DSA in legacy encryption", legacyEncrypted("DSA PRIVATE KEY", bigPrivate), kPassphrase,
+       kWrongPrefix + dsaTooLarge},
+      {"PBKDF2 iterations",
+       encryptedPkcs8Under(PKCS5_pbe2_set_iv(EVP_aes_256_cbc(), (1 << 24) + 1, nullptr, 0, nullptr, NID_hmacWithSHA256)),
+       kPassphrase, kWrongPrefix + iterations},
+      {"PKCS #12 iterations",
+       encryptedPkcs8Under(PKCS5_pbe_set(NID_pbe_WithSHA1And3_Key_TripleDES_CBC, (1 << 24) + 1, nullptr, 0)),
+       kPassphrase, kWrongPrefix + iterations},
+      {"scrypt work",
+       encryptedPkcs8Under(PKCS5_pbe2_set_scrypt(EVP_aes_256_cbc(), nullptr, 0, nullptr, 1 << 14, 8, 1 << 8)),
+       kPassphrase, std::string(kWrongPrefix) + "ssh: scrypt work N*r*p exceeds the limit of 16777216"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [out, err] = NormalizeKey(c.text, c.passphrase);
+    EXPECT_EQ(err.message(), c.want);
+    EXPECT_TRUE(out.empty());
   }
 }
 

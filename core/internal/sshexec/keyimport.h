@@ -5,6 +5,7 @@
 // OpenSSH key). Thread-safe; key material lives in self-wiping buffers.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "errors.h"
@@ -24,6 +25,19 @@ inline const Error ErrPassphraseMissing = Error::make("ssh: this private key is 
 
 // The comment written into every re-encoded key.
 inline constexpr std::string_view normalizedKeyComment = "quillon";
+
+// Bounds on the work an encrypted PKCS #8 key may ask of its key derivation
+// before OpenSSL runs it: PBKDF2 and PKCS #12 iterations, and scrypt's
+// N * r * p. Each allows some seconds, like maxBcryptRounds; tools write
+// thousands of iterations and scrypt work of 2^17, while a damaged or
+// hostile count would hold the helper for hours.
+inline constexpr uint64_t maxPkcs8KdfIterations = uint64_t{1} << 24;
+inline constexpr uint64_t maxScryptWork = uint64_t{1} << 24;
+
+// The largest modulus, and private number, of a DSA or DH key in PKCS #8
+// that OpenSSL may decode: it derives the public number from them at a cost
+// that grows with the cube of their size. OpenSSL signs with no larger key.
+inline constexpr int maxFfcKeyBits = 10000;
 
 // True when `err` or any cause in its chain is ErrPassphraseMissing.
 bool isPassphraseMissing(const Error& err) noexcept;

@@ -6,7 +6,7 @@
 # "<type> <base64>" where ssh-keygen can read the key.
 #
 # Encrypted keys use the passphrase below (one uses a non-ASCII one) and
-# only 2 bcrypt rounds, so that the tests stay fast.
+# only 2 bcrypt rounds (scrypt: N = 1024), so that the tests stay fast.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -85,6 +85,9 @@ ossl openssl-legacy-secp256k1-aes128 ec -in "$tmp/k256.pem" -aes128 -passout "pa
 ossl openssl-pkcs8-ed25519-enc pkcs8 -topk8 -in "$tmp/ed25519.pem" -v2 aes-256-cbc -passout "pass:$pass"
 ossl openssl-pkcs8-p521-enc pkcs8 -topk8 -in "$tmp/p521.pem" -v2 aes-128-cbc -passout "pass:$pass"
 ossl openssl-pkcs8-rsa3prime-enc pkcs8 -topk8 -in "$tmp/rsa3.pem" -v2 aes-256-cbc -passout "pass:$pass"
+ossl openssl-pkcs8-p256-scrypt-enc pkcs8 -topk8 -in "$tmp/p256.pem" -scrypt -scrypt_N 1024 -scrypt_r 8 \
+  -scrypt_p 1 -passout "pass:$pass"
+ossl openssl-pkcs8-p256-pbe-sha1-3des-enc pkcs8 -topk8 -in "$tmp/p256.pem" -v1 PBE-SHA1-3DES -passout "pass:$pass"
 # ssh-keygen cannot read Ed25519 keys in PKCS #8: build their public key
 # ("ssh-ed25519" and the 32 key bytes, each length-prefixed) from the
 # last 32 bytes of the DER public key.
