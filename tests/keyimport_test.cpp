@@ -290,6 +290,8 @@ TEST(NormalizeKeyTest, UnreadableTextIsRefused) {
       // OpenSSL would cut it to its buffer size and try the rest.
       {"passphrase too long for OpenSSL", keyText("pem-ecdsa256-enc"), std::string(4096, 'x'),
        std::string(kWrongPrefix) + "ssh: passphrase too long for a PEM key"},
+      {"passphrase too long for OpenSSL, PKCS #8", keyText("pkcs8-rsa-enc"), std::string(4096, 'x'),
+       std::string(kWrongPrefix) + "ssh: passphrase too long for a PEM key"},
       {"encrypted legacy PEM without DEK-Info", "-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\n\nAAAA\n"
        "-----END RSA PRIVATE KEY-----\n", kPassphrase,
        std::string(kWrongPrefix) + "ssh: encrypted PEM block has no DEK-Info header"},
