@@ -323,6 +323,9 @@ TEST_F(KnownHostsTest, AddRefusesARecordThatWouldNotBeOneLine) {
       {"", "ssh-ed25519 AAAA", "sshexec: invalid known_hosts record for \"\""},
       {host, "ssh-ed25519 AAAA\nevil:22 ssh-ed25519 BBBB", "sshexec: invalid known_hosts record for \"" + host + "\""},
       {host, "", "sshexec: invalid known_hosts record for \"" + host + "\""},
+      // Read back, these would be a comment and a record for `host`.
+      {"#" + host, "ssh-ed25519 AAAA", "sshexec: invalid known_hosts record for \"#" + host + "\""},
+      {"\xc2\xa0" + host, "ssh-ed25519 AAAA", "sshexec: invalid known_hosts record for \"\\u00a0" + host + "\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -680,6 +683,14 @@ TEST_F(KnownHostsTest, InvalidIdentityIsRefusedBeforeAnyFileIsTouched) {
       {"h:22\r", "\"h:22\\r\""},
       {"h:22\n", "\"h:22\\n\""},
       {std::string("h\0:22", 5), "\"h\\x00:22\""},
+      // Lines are trimmed of Unicode white space and "#" lines skipped when
+      // read: a record for these would never be found for them (accept-new
+      // would take a new key on every connection), and one with white space
+      // in front would be read as the record of "h:22".
+      {"#h:22", "\"#h:22\""},
+      {"\vh:22", "\"\\vh:22\""},
+      {"\xc2\xa0h:22", "\"\\u00a0h:22\""},
+      {"h:22\xe3\x80\x80", "\"h:22\\u3000\""},
   };
   auto known = NewKnownHosts(path);
   for (const Case& c : cases) {

@@ -41,6 +41,18 @@ constexpr std::size_t initialReadBytes = 4096;
 constexpr std::string_view lineBreaking("\r\n\0", 3);
 constexpr std::string_view identityBreaking(" \t\r\n\0", 5);
 
+// Whether `hostID` can be a record's first field and be read back as
+// itself: not empty; no space, tab, CR or LF (they would split the record or
+// its line) and no NUL (a C API would cut it); and, because the reader trims
+// every line of Unicode white space and skips lines that begin with "#",
+// neither white space at either end nor a leading "#". An identity failing
+// the last two would be written as a record that never matches it (so
+// accept-new would never pin the key) or that matches another identity.
+bool isRecordableIdentity(std::string_view hostID) {
+  return !hostID.empty() && hostID.find_first_of(identityBreaking) == std::string_view::npos &&
+         trimSpace(hostID).size() == hostID.size() && hostID.front() != '#';
+}
+
 Error invalidPath(std::string_view path) {
   return errorf("sshexec: invalid file path %q", path);
 }
@@ -208,8 +220,8 @@ KnownHostsLookup KnownHosts::lookup(std::string_view hostID) {
 Error KnownHosts::add(std::string_view hostID, std::string_view keyLine) {
   // The record must stay one line with the identity as its first field,
   // whatever a caller hands in.
-  if (hostID.empty() || hostID.find_first_of(identityBreaking) != std::string_view::npos ||
-      keyLine.empty() || keyLine.find_first_of(lineBreaking) != std::string_view::npos) {
+  if (!isRecordableIdentity(hostID) || keyLine.empty() ||
+      keyLine.find_first_of(lineBreaking) != std::string_view::npos) {
     return errorf("sshexec: invalid known_hosts record for %q", hostID);
   }
   if (hasNul(path_)) return invalidPath(path_);
@@ -301,8 +313,8 @@ hostKeyVerifier::hostKeyVerifier(std::shared_ptr<KnownHosts> known, std::string 
 Error hostKeyVerifier::callback(std::string_view /*hostname*/, std::string_view /*remoteAddr*/,
                                 const HostKey& key) {
   // Checked before any file is touched: such an identity could never be a
-  // record's first field (and a NUL would be cut by the C APIs below).
-  if (hostID_.empty() || hostID_.find_first_of(identityBreaking) != std::string::npos) {
+  // record's first field that reads back as itself.
+  if (!isRecordableIdentity(hostID_)) {
     return errorf("sshexec: invalid known_hosts identity %q", hostID_);
   }
   // An empty HostKey is what a failed factory leaves; it is no key at all.

@@ -152,7 +152,9 @@ class hostKeyVerifier {
   // client dialled and the peer's address) are ignored: the verdict concerns
   // this verifier's own identity. Success accepts `key`; any error refuses it.
   // Under "accept-new" an unrecorded key becomes pending; the file is never
-  // written here.
+  // written here. An identity that no record could hold as itself (empty;
+  // holding a space, tab, CR, LF or NUL; white space at either end; a
+  // leading "#") is refused before any file is touched.
   Error callback(std::string_view hostname, std::string_view remoteAddr, const HostKey& key);
 
   // Records the pending key, re-checking the store under its lock: a record
