@@ -17,7 +17,9 @@
 #include <future>
 #include <latch>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "sshexec/securefile.h"
@@ -130,6 +132,52 @@ class FullDiskForAppends {
  private:
   testhooks::OpenAtFn old_;
 };
+
+// Replaces the store's flush to stable storage for one test.
+class SyncHook {
+ public:
+  explicit SyncHook(testhooks::SyncFn fn) : old_(testhooks::syncFd) { testhooks::syncFd = fn; }
+  ~SyncHook() { testhooks::syncFd = old_; }
+
+ private:
+  testhooks::SyncFn old_;
+};
+
+// What the store flushed, in order, by device and inode.
+std::vector<std::pair<dev_t, ino_t>> flushed;
+
+int recordingSync(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) flushed.emplace_back(st.st_dev, st.st_ino);
+  return ::fsync(fd);
+}
+
+// Fails the flush of one kind of object (S_IFREG or S_IFDIR) as a dying disk
+// would; flushes everything else.
+template <mode_t kind>
+int failSyncOf(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && (st.st_mode & S_IFMT) == kind) {
+    errno = EIO;
+    return -1;
+  }
+  return ::fsync(fd);
+}
+
+// `flushed` named: each entry is "file" when it is `file`, "directory" when
+// it is `directory`, "other" otherwise.
+std::vector<std::string> flushedNames(const std::string& file, const std::string& directory) {
+  auto id = [](const std::string& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return std::pair<dev_t, ino_t>{0, 0};
+    return std::pair<dev_t, ino_t>{st.st_dev, st.st_ino};
+  };
+  std::vector<std::string> names;
+  for (const auto& f : flushed) {
+    names.push_back(f == id(file) ? "file" : f == id(directory) ? "directory" : "other");
+  }
+  return names;
+}
 
 class KnownHostsTest : public ::testing::Test {
  protected:
@@ -308,6 +356,62 @@ TEST_F(KnownHostsTest, AddEndsAnUnterminatedLastLineBeforeItsRecord) {
       auto [old, oldFound, oldErr] = lookupLocked(*known, "old:22");
       EXPECT_EQ(old, "ssh-ed25519 OLD");
     }
+  }
+}
+
+TEST_F(KnownHostsTest, AddFlushesTheDirectoryOfAFileItFindsEmpty) {
+  SyncHook hook(recordingSync);
+  auto known = NewKnownHosts(path);
+  auto addRecord = [&](const std::string& hostID) {
+    flushed.clear();
+    Error err = known->withLock([&] { return known->add(hostID, marshalKey(keyA())); });
+    EXPECT_FALSE(err) << err.message();
+    return flushedNames(path, dir / "ssh");
+  };
+  using Names = std::vector<std::string>;
+  // A new file's entry must reach the disk with its record ...
+  EXPECT_EQ(addRecord(host), (Names{"file", "directory"}));
+  // ... an existing entry needs no second flush ...
+  EXPECT_EQ(addRecord("second.example:22"), (Names{"file"}));
+  // ... and an empty file (made by an append that failed before writing,
+  // or by hand) may never have been flushed into its directory.
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  writeFile(path, "");
+  EXPECT_EQ(addRecord(host), (Names{"file", "directory"}));
+  EXPECT_EQ(readFile(path), record(host, keyA()));
+}
+
+TEST_F(KnownHostsTest, FailedFlushFailsTheCommitYetTheWrittenRecordStays) {
+  struct Case {
+    const char* what;           // what fails to reach stable storage
+    testhooks::SyncFn sync;     // the failing flush
+    std::string failure;        // the store's error inside the commit's message
+  };
+  const Case cases[] = {
+      {"file", failSyncOf<S_IFREG>, "sync " + path + ": input/output error"},
+      {"directory", failSyncOf<S_IFDIR>, "sync " + dir / "ssh" + ": input/output error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink(path.c_str());
+    auto v = NewKnownHosts(path)->verifier(host, "accept-new");
+    ASSERT_FALSE(v->callback("h", "a", keyA()));
+    const int before = kxtest::openDescriptorCount();
+    {
+      SyncHook hook(c.sync);
+      auto [added, fp, err] = v->commit();
+      EXPECT_FALSE(added);
+      EXPECT_EQ(fp, keyA().fingerprint());
+      EXPECT_EQ(err.message(), "sshexec: record known_hosts (fail-closed): " + c.failure);
+      EXPECT_TRUE(errorIsErrno(err, EIO));
+    }
+    EXPECT_EQ(kxtest::openDescriptorCount(), before);
+    // Nothing is rolled back: the record was written before the flush
+    // failed, and the next commit finds it.
+    EXPECT_EQ(readFile(path), record(host, keyA()));
+    auto again = v->commit();
+    EXPECT_FALSE(again.err) << again.err.message();
+    EXPECT_FALSE(again.added);
   }
 }
 

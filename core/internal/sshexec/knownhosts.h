@@ -96,10 +96,12 @@ class KnownHosts : public std::enable_shared_from_this<KnownHosts> {
   KnownHostsLookup lookup(std::string_view hostID);
 
   // Appends the record "<hostID> <keyLine>\n" in one write and flushes it to
-  // stable storage. If the file's last line lacks its LF (a hand edit), the
-  // LF is written first, in the same write. Creates the directory (0700) and
-  // the file (0600) when missing; leaves the file at mode 0600. Requires the
-  // store's lock and that no record exists for `hostID`.
+  // stable storage; when the file was empty (just created), its directory is
+  // flushed as well, so that the new entry survives a crash. If the file's
+  // last line lacks its LF (a hand edit), the LF is written first, in the
+  // same write. Creates the directory (0700) and the file (0600) when
+  // missing; leaves the file at mode 0600. Requires the store's lock and
+  // that no record exists for `hostID`.
   Error add(std::string_view hostID, std::string_view keyLine);
 
   // Takes the exclusive cross-process lock on "<path>.lock" (created 0600
@@ -179,6 +181,14 @@ namespace testhooks {
 // it to inject lock and unlock failures; nothing else may touch it.
 using FlockFn = int (*)(int fd, int operation);
 extern FlockFn flockFile;
+
+// Flushes a descriptor (the known-hosts file, or its directory after the
+// file was created) to stable storage: F_FULLFSYNC where the platform has
+// it, fsync where it does not or the file system refuses it. Returns 0, or
+// -1 with errno set. Tests replace it to see what is flushed and to inject
+// failures; nothing else may touch it.
+using SyncFn = int (*)(int fd);
+extern SyncFn syncFd;
 }  // namespace testhooks
 
 }  // namespace sshexec
