@@ -913,6 +913,15 @@ TEST_F(KnownHostsTest, VerifiersSharingOneStoreAcrossThreadsRecordOnce) {
 
 // ------------------------------------------------- many helper processes
 
+// Holds up an append-mode open. Between the re-check and the write of its
+// record a helper then stays in the section long enough for every other
+// helper released at the same gate to reach its own re-check: without
+// exclusion they would all find nothing and all append.
+int slowAppendOpen(int dirFd, const char* name, int flags, mode_t mode) {
+  if (flags & O_APPEND) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return ::openat(dirFd, name, flags, mode);
+}
+
 // One helper's part: check the host, optionally wait until every helper has
 // checked, then commit. The report names the step and its result.
 std::string helperRun(const std::string& path, const std::string& hostID, const HostKey& key,
@@ -920,7 +929,10 @@ std::string helperRun(const std::string& path, const std::string& hostID, const 
   auto v = NewKnownHosts(path)->verifier(hostID, "accept-new");
   gates.pass();
   Error err = v->callback("h", "127.0.0.1:22", key);
-  if (commitTogether) gates.pass();
+  if (commitTogether) {
+    testhooks::openAt = slowAppendOpen;  // this child's copy only
+    gates.pass();
+  }
   if (err) return "callback | " + err.message();
   auto [added, fp, commitErr] = v->commit();
   return std::string(added ? "added " : "kept ") + fp + " | " + commitErr.message();
