@@ -71,6 +71,8 @@ TEST(Quote, EscapesLikeGo) {
       {"bad\xff\xc3", "\"bad\\xff\\xc3\""},
       {"\xe2\x80\xa8", "\"\\u2028\""},
       {"\xc2\x85", "\"\\u0085\""},
+      // White space other than the ASCII space would be invisible.
+      {"a b\xc2\xa0" "c\xe3\x80\x80", "\"a b\\u00a0c\\u3000\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);

@@ -79,11 +79,12 @@ namespace {
 
 // Printable in the sense of Go's strconv.IsPrint for the characters a path
 // or a name realistically holds: everything from U+00A0 up is printable
-// except the few format and separator characters that would hide in a
-// message.
+// except white space other than the ASCII space (U+00A0, U+3000, ...) and
+// the few format and separator characters that would hide in a message.
 bool isPrintableRune(char32_t r) noexcept {
   if (r < 0x20 || r == 0x7F) return false;
   if (r >= 0x80 && r <= 0x9F) return false;
+  if (isUnicodeSpace(r)) return r == ' ';
   switch (r) {
     case 0xAD: case 0x2028: case 0x2029: case 0xFEFF: case 0xFFFE: case 0xFFFF:
       return false;
