@@ -71,6 +71,12 @@ TEST(Quote, EscapesLikeGo) {
       {"bad\xff\xc3", "\"bad\\xff\\xc3\""},
       {"\xe2\x80\xa8", "\"\\u2028\""},
       {"\xc2\x85", "\"\\u0085\""},
+      {"a\xc2\xa0" "b", "\"a\\u00a0b\""},                 // no-break space, not a plain one
+      {"\xe3\x80\x80\xe2\x80\x8a", "\"\\u3000\\u200a\""},  // other spaces
+      {"\xee\x80\x80", "\"\\ue000\""},                  // private use
+      {"\xf3\xa0\x80\x81", "\"\\U000e0001\""},         // format character
+      {"\xef\xb7\x90", "\"\\ufdd0\""},                  // noncharacter
+      {"\xf0\x9f\x98\x80\xcc\x81", "\"\xf0\x9f\x98\x80\xcc\x81\""},  // symbol, mark
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
