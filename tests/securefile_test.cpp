@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -202,6 +203,19 @@ TEST(MkdirAll, CreatesMissingParentsWithMode) {
   EXPECT_FALSE(mkdirAll(dir / "a/b", 0700));  // existing: fine
   writeFile(dir / "file", "");
   EXPECT_TRUE(errorIsErrno(mkdirAll(dir / "file/sub", 0700), ENOTDIR));
+}
+
+TEST(MkdirAll, RefusesAPathTooLongForTheSystemBeforeMakingAnything) {
+  ScratchDir dir;
+  for (const std::size_t size : {std::size_t{PATH_MAX}, std::size_t{1} << 20}) {
+    SCOPED_TRACE(size);
+    std::string path = dir / "d";
+    while (path.size() < size) path += "/d";
+    const Error err = mkdirAll(path, 0700);
+    EXPECT_TRUE(errorIsErrno(err, ENAMETOOLONG)) << err.message().substr(0, 100);
+    struct stat st {};
+    EXPECT_NE(::stat((dir / "d").c_str(), &st), 0) << "a parent was made";
+  }
 }
 
 }  // namespace
