@@ -189,6 +189,26 @@ TEST_F(OpenAtHook, WithoutCreateOneAttempt) {
   EXPECT_TRUE(errorIsErrno(err, ENOENT));
 }
 
+// Opens for real, then removes the name, as a rival process might between
+// the open and the status read.
+int unlinkingOpenAt(int dirFd, const char* name, int flags, mode_t mode) {
+  ++openAttempts;
+  const int fd = ::openat(dirFd, name, flags, mode);
+  if (fd >= 0) ::unlinkat(dirFd, name, 0);
+  return fd;
+}
+
+TEST_F(OpenAtHook, FileUnlinkedAfterOpeningHasNoLinkAndIsRefused) {
+  testhooks::openAt = unlinkingOpenAt;
+  ScratchDir dir;
+  writeFile(dir / "f", "x");
+  const int before = kxtest::openDescriptorCount();
+  auto [file, err] = openSingleLinkRegular(dir / "f", O_RDONLY, 0);
+  EXPECT_EQ(err.message(), "sshexec: \"" + dir / "f" + "\" has 0 links; refusing hardlink");
+  EXPECT_FALSE(file.valid());
+  EXPECT_EQ(kxtest::openDescriptorCount(), before);
+}
+
 TEST(MkdirAll, CreatesMissingParentsWithMode) {
   ScratchDir dir;
   const mode_t oldMask = ::umask(0);
