@@ -80,6 +80,24 @@ void BM_CommitNewHost(benchmark::State& state) {
 }
 BENCHMARK(BM_CommitNewHost)->Unit(benchmark::kMicrosecond);
 
+// The first record of a known-hosts file: the commit creates the file, so
+// its directory is flushed after the file.
+void BM_CommitFirstRecord(benchmark::State& state) {
+  const HostKey key = generatedKey();
+  Scratch dir;
+  int64_t n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto known = NewKnownHosts(dir.path + "/" + std::to_string(++n) + "/known_hosts");
+    auto v = known->verifier("host.example:22", "accept-new");
+    Error err = v->callback("h", "a", key);
+    state.ResumeTiming();
+    auto [added, fp, commitErr] = v->commit();
+    if (err || commitErr || !added) state.SkipWithError("commit did not add");
+  }
+}
+BENCHMARK(BM_CommitFirstRecord)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -71,8 +71,9 @@ TEST(Quote, EscapesLikeGo) {
       {"bad\xff\xc3", "\"bad\\xff\\xc3\""},
       {"\xe2\x80\xa8", "\"\\u2028\""},
       {"\xc2\x85", "\"\\u0085\""},
-      {"a\xc2\xa0" "b", "\"a\\u00a0b\""},                 // no-break space, not a plain one
-      {"\xe3\x80\x80\xe2\x80\x8a", "\"\\u3000\\u200a\""},  // other spaces
+      // White space other than the ASCII space would be invisible.
+      {"a b\xc2\xa0" "c\xe3\x80\x80", "\"a b\\u00a0c\\u3000\""},
+      {"\xe2\x80\x8a\xe1\x9a\x80", "\"\\u200a\\u1680\""},  // more spaces
       {"\xee\x80\x80", "\"\\ue000\""},                  // private use
       {"\xf3\xa0\x80\x81", "\"\\U000e0001\""},         // format character
       {"\xef\xb7\x90", "\"\\ufdd0\""},                  // noncharacter

@@ -72,9 +72,18 @@ TEST(HostKey, RefusesTextThatIsNotOnePublicKey) {
     auto [key, err] = HostKey::parse(c.text);
     EXPECT_EQ(err.message(), c.message);
   }
-  // An Ed25519 blob offered as ECDSA is not taken for what the text claims.
-  auto [key, err] = HostKey::parse("ecdsa-sha2-nistp256 " + ed);
-  EXPECT_TRUE(err) << key.algorithm();
+  // A text whose type name differs from the key its blob holds is not taken
+  // for what it claims, whether libssh refuses the blob or takes it.
+  const std::string rsa = field(fixture("rsa-2048.pub"), 1);
+  const Case claims[] = {
+      {"ecdsa-sha2-nistp256 " + ed, "sshexec: invalid ecdsa-sha2-nistp256 public key"},
+      {"rsa " + rsa, "sshexec: public key text names \"rsa\" but holds a ssh-rsa key"},
+  };
+  for (const Case& c : claims) {
+    SCOPED_TRACE(c.message);
+    auto [key, err] = HostKey::parse(c.text);
+    EXPECT_EQ(err.message(), c.message) << key.algorithm();
+  }
 }
 
 }  // namespace

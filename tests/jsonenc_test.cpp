@@ -5,6 +5,7 @@
 #include "sshexec/jsonenc.h"
 
 #include <cstdint>
+#include <iterator>
 #include <random>
 #include <string>
 
@@ -120,6 +121,28 @@ TEST(JsonEncTest, RandomInputMatchesTheModel) {
     for (char& ch : in) {
       const unsigned r = rng() % 4;
       ch = static_cast<char>(r == 0 ? edges[rng() % sizeof edges] : r == 1 ? rng() % 256 : 'a' + rng() % 26);
+    }
+    ASSERT_EQ(encode(in), modelEncode(in)) << "round " << round;
+  }
+}
+
+TEST(JsonEncTest, LongRandomInputMatchesTheModel) {
+  // Strings of several kilobytes, so that the encoder's output crosses its
+  // internal block size at every kind of byte: plain runs, escapes, valid
+  // and broken multi-byte sequences, and arbitrary bytes.
+  const std::string pieces[] = {"plain text run ", "\x1b[0m", "<&>\"\\", "\r\n", "\xC3\xA9",
+                                "\xE4\xB8\x96", "\xF0\x9F\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9",
+                                "\xE2\x82", "\xF0\x9F", "\xED\xA0\x80", "\xC0\xAF", "\x7f"};
+  std::mt19937 rng(11);
+  for (int round = 0; round < 300; ++round) {
+    const std::size_t size = 3000 + rng() % 9000;
+    std::string in;
+    while (in.size() < size) {
+      if (rng() % 3 == 0) {
+        in += static_cast<char>(rng() % 256);
+      } else {
+        in += pieces[rng() % std::size(pieces)];
+      }
     }
     ASSERT_EQ(encode(in), modelEncode(in)) << "round " << round;
   }

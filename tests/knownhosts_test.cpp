@@ -17,7 +17,9 @@
 #include <future>
 #include <latch>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "sshexec/securefile.h"
@@ -130,6 +132,52 @@ class FullDiskForAppends {
  private:
   testhooks::OpenAtFn old_;
 };
+
+// Replaces the store's flush to stable storage for one test.
+class SyncHook {
+ public:
+  explicit SyncHook(testhooks::SyncFn fn) : old_(testhooks::syncFd) { testhooks::syncFd = fn; }
+  ~SyncHook() { testhooks::syncFd = old_; }
+
+ private:
+  testhooks::SyncFn old_;
+};
+
+// What the store flushed, in order, by device and inode.
+std::vector<std::pair<dev_t, ino_t>> flushed;
+
+int recordingSync(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) flushed.emplace_back(st.st_dev, st.st_ino);
+  return ::fsync(fd);
+}
+
+// Fails the flush of one kind of object (S_IFREG or S_IFDIR) as a dying disk
+// would; flushes everything else.
+template <mode_t kind>
+int failSyncOf(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && (st.st_mode & S_IFMT) == kind) {
+    errno = EIO;
+    return -1;
+  }
+  return ::fsync(fd);
+}
+
+// `flushed` named: each entry is "file" when it is `file`, "directory" when
+// it is `directory`, "other" otherwise.
+std::vector<std::string> flushedNames(const std::string& file, const std::string& directory) {
+  auto id = [](const std::string& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return std::pair<dev_t, ino_t>{0, 0};
+    return std::pair<dev_t, ino_t>{st.st_dev, st.st_ino};
+  };
+  std::vector<std::string> names;
+  for (const auto& f : flushed) {
+    names.push_back(f == id(file) ? "file" : f == id(directory) ? "directory" : "other");
+  }
+  return names;
+}
 
 class KnownHostsTest : public ::testing::Test {
  protected:
@@ -311,6 +359,62 @@ TEST_F(KnownHostsTest, AddEndsAnUnterminatedLastLineBeforeItsRecord) {
   }
 }
 
+TEST_F(KnownHostsTest, AddFlushesTheDirectoryOfAFileItFindsEmpty) {
+  SyncHook hook(recordingSync);
+  auto known = NewKnownHosts(path);
+  auto addRecord = [&](const std::string& hostID) {
+    flushed.clear();
+    Error err = known->withLock([&] { return known->add(hostID, marshalKey(keyA())); });
+    EXPECT_FALSE(err) << err.message();
+    return flushedNames(path, dir / "ssh");
+  };
+  using Names = std::vector<std::string>;
+  // A new file's entry must reach the disk with its record ...
+  EXPECT_EQ(addRecord(host), (Names{"file", "directory"}));
+  // ... an existing entry needs no second flush ...
+  EXPECT_EQ(addRecord("second.example:22"), (Names{"file"}));
+  // ... and an empty file (made by an append that failed before writing,
+  // or by hand) may never have been flushed into its directory.
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  writeFile(path, "");
+  EXPECT_EQ(addRecord(host), (Names{"file", "directory"}));
+  EXPECT_EQ(readFile(path), record(host, keyA()));
+}
+
+TEST_F(KnownHostsTest, FailedFlushFailsTheCommitYetTheWrittenRecordStays) {
+  struct Case {
+    const char* what;           // what fails to reach stable storage
+    testhooks::SyncFn sync;     // the failing flush
+    std::string failure;        // the store's error inside the commit's message
+  };
+  const Case cases[] = {
+      {"file", failSyncOf<S_IFREG>, "sync " + path + ": input/output error"},
+      {"directory", failSyncOf<S_IFDIR>, "sync " + dir / "ssh" + ": input/output error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink(path.c_str());
+    auto v = NewKnownHosts(path)->verifier(host, "accept-new");
+    ASSERT_FALSE(v->callback("h", "a", keyA()));
+    const int before = kxtest::openDescriptorCount();
+    {
+      SyncHook hook(c.sync);
+      auto [added, fp, err] = v->commit();
+      EXPECT_FALSE(added);
+      EXPECT_EQ(fp, keyA().fingerprint());
+      EXPECT_EQ(err.message(), "sshexec: record known_hosts (fail-closed): " + c.failure);
+      EXPECT_TRUE(errorIsErrno(err, EIO));
+    }
+    EXPECT_EQ(kxtest::openDescriptorCount(), before);
+    // Nothing is rolled back: the record was written before the flush
+    // failed, and the next commit finds it.
+    EXPECT_EQ(readFile(path), record(host, keyA()));
+    auto again = v->commit();
+    EXPECT_FALSE(again.err) << again.err.message();
+    EXPECT_FALSE(again.added);
+  }
+}
+
 TEST_F(KnownHostsTest, AddRefusesARecordThatWouldNotBeOneLine) {
   auto known = NewKnownHosts(path);
   struct Case {
@@ -323,6 +427,9 @@ TEST_F(KnownHostsTest, AddRefusesARecordThatWouldNotBeOneLine) {
       {"", "ssh-ed25519 AAAA", "sshexec: invalid known_hosts record for \"\""},
       {host, "ssh-ed25519 AAAA\nevil:22 ssh-ed25519 BBBB", "sshexec: invalid known_hosts record for \"" + host + "\""},
       {host, "", "sshexec: invalid known_hosts record for \"" + host + "\""},
+      // Read back, these would be a comment and a record for `host`.
+      {"#" + host, "ssh-ed25519 AAAA", "sshexec: invalid known_hosts record for \"#" + host + "\""},
+      {"\xc2\xa0" + host, "ssh-ed25519 AAAA", "sshexec: invalid known_hosts record for \"\\u00a0" + host + "\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -680,6 +787,14 @@ TEST_F(KnownHostsTest, InvalidIdentityIsRefusedBeforeAnyFileIsTouched) {
       {"h:22\r", "\"h:22\\r\""},
       {"h:22\n", "\"h:22\\n\""},
       {std::string("h\0:22", 5), "\"h\\x00:22\""},
+      // Lines are trimmed of Unicode white space and "#" lines skipped when
+      // read: a record for these would never be found for them (accept-new
+      // would take a new key on every connection), and one with white space
+      // in front would be read as the record of "h:22".
+      {"#h:22", "\"#h:22\""},
+      {"\vh:22", "\"\\vh:22\""},
+      {"\xc2\xa0h:22", "\"\\u00a0h:22\""},
+      {"h:22\xe3\x80\x80", "\"h:22\\u3000\""},
   };
   auto known = NewKnownHosts(path);
   for (const Case& c : cases) {
@@ -798,6 +913,15 @@ TEST_F(KnownHostsTest, VerifiersSharingOneStoreAcrossThreadsRecordOnce) {
 
 // ------------------------------------------------- many helper processes
 
+// Holds up an append-mode open. Between the re-check and the write of its
+// record a helper then stays in the section long enough for every other
+// helper released at the same gate to reach its own re-check: without
+// exclusion they would all find nothing and all append.
+int slowAppendOpen(int dirFd, const char* name, int flags, mode_t mode) {
+  if (flags & O_APPEND) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return ::openat(dirFd, name, flags, mode);
+}
+
 // One helper's part: check the host, optionally wait until every helper has
 // checked, then commit. The report names the step and its result.
 std::string helperRun(const std::string& path, const std::string& hostID, const HostKey& key,
@@ -805,7 +929,10 @@ std::string helperRun(const std::string& path, const std::string& hostID, const 
   auto v = NewKnownHosts(path)->verifier(hostID, "accept-new");
   gates.pass();
   Error err = v->callback("h", "127.0.0.1:22", key);
-  if (commitTogether) gates.pass();
+  if (commitTogether) {
+    testhooks::openAt = slowAppendOpen;  // this child's copy only
+    gates.pass();
+  }
   if (err) return "callback | " + err.message();
   auto [added, fp, commitErr] = v->commit();
   return std::string(added ? "added " : "kept ") + fp + " | " + commitErr.message();

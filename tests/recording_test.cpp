@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -62,6 +63,7 @@ class ScriptedSink final : public ByteSink {
  public:
   ErrorOr<std::size_t> write(std::string_view data) override {
     ++calls;
+    sizes.push_back(data.size());
     if (failWith) return {0, failWith};
     if (takeAtMost < data.size()) {
       bytes.append(data.substr(0, takeAtMost));
@@ -72,6 +74,7 @@ class ScriptedSink final : public ByteSink {
   }
   std::string bytes;
   int calls = 0;
+  std::vector<std::size_t> sizes;  // the length offered by each call
   Error failWith;
   std::size_t takeAtMost = SIZE_MAX;
 };
@@ -179,6 +182,19 @@ TEST(CastTest, FullLineIsWrittenTheMomentItFills) {
   EXPECT_GT(m.sink->calls, 0) << "a full line goes out before close";
   ASSERT_FALSE(m.rec->close());
   EXPECT_EQ(splitLines(m.sink->bytes).size(), 2u);
+}
+
+TEST(CastTest, SmallLinesReachTheSinkInFullBuffers) {
+  MemoryRecording m;
+  // Alternating codes make every call a line of its own, about 70 bytes.
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_FALSE(m.rec->event(i % 2 ? "o" : "i", std::string(60, static_cast<char>('a' + i % 26))));
+  }
+  ASSERT_GE(m.sink->sizes.size(), 2u);
+  for (std::size_t size : m.sink->sizes) EXPECT_EQ(size, 4096u);
+  ASSERT_FALSE(m.rec->close());
+  EXPECT_LE(m.sink->sizes.back(), 4096u);
+  EXPECT_EQ(splitLines(m.sink->bytes).size(), 201u);
 }
 
 TEST(CastTest, OutputGathersIntoOneLineStampedWithItsFirstCall) {
@@ -309,7 +325,11 @@ TEST(CastTest, NumbersAreWrittenAsECMAScriptWritesThem) {
       {1.5e-7, "1.5e-7"},
       {1e-300, "1e-300"},
       {123456789012, "123456789012"},
+      {0.0000010000000000000002, "0.0000010000000000000002"},
+      {9.999999999999997e-7, "9.999999999999997e-7"},  // the double just below 1e-6
       {1e20, "100000000000000000000"},
+      {123456789012345680000.0, "123456789012345680000"},
+      {999999999999999900000.0, "999999999999999900000"},  // the double just below 1e21
       {1e21, "1e+21"},
       {1.25e22, "1.25e+22"},
       {-2.5, "-2.5"},
@@ -796,6 +816,33 @@ TEST(OutputCapTest, RecordingFailureStillReachesTheDestination) {
   EXPECT_TRUE(errorIs(w.err(), broken));
   EXPECT_EQ(c.buffer->bytes, big + "after");
   EXPECT_EQ(w.n(), static_cast<std::int64_t>(big.size() + 5));
+}
+
+// A destination that looks at the other effects of the write it is part of.
+class ProbeSink final : public ByteSink {
+ public:
+  ErrorOr<std::size_t> write(std::string_view data) override {
+    onWrite();
+    return {data.size(), Error()};
+  }
+  std::function<void()> onWrite;
+};
+
+TEST(OutputCapTest, WriteRecordsAndCountsBeforeTheDestination) {
+  Capture c;
+  auto probe = std::make_shared<ProbeSink>();
+  streamWriter w("o", c.recording.rec, probe, newOutputCap(1 << 20));
+  std::int64_t countSeen = -1;
+  std::size_t recordedSeen = 0;
+  probe->onWrite = [&] {
+    countSeen = w.n();
+    recordedSeen = c.recording.sink->bytes.size();
+  };
+  // A full line, so the recorder's sink has it before the write returns.
+  const std::string line(maxCastEventBytes, 'x');
+  EXPECT_EQ(w.Write(line).value, line.size());
+  EXPECT_EQ(countSeen, static_cast<std::int64_t>(line.size()));
+  EXPECT_GE(recordedSeen, line.size()) << "the destination was written before the recording";
 }
 
 TEST(OutputCapTest, SaturatingAdd) {

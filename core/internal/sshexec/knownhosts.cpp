@@ -29,6 +29,24 @@ namespace sshexec {
 
 namespace testhooks {
 FlockFn flockFile = [](int fd, int operation) { return ::flock(fd, operation); };
+
+// Where the platform has F_FULLFSYNC (macOS), plain fsync leaves the data in
+// the drive's cache, so the full flush is asked for first and fsync serves
+// only when the file system refuses that request.
+SyncFn syncFd = [](int fd) {
+#ifdef F_FULLFSYNC
+  for (;;) {
+    if (::fcntl(fd, F_FULLFSYNC) != -1) return 0;
+    if (errno == EINTR) continue;
+    if (errno != ENOTSUP && errno != EOPNOTSUPP && errno != EINVAL) return -1;
+    break;
+  }
+#endif
+  for (;;) {
+    if (::fsync(fd) == 0) return 0;
+    if (errno != EINTR) return -1;
+  }
+};
 }  // namespace testhooks
 
 namespace {
@@ -40,6 +58,18 @@ constexpr std::size_t initialReadBytes = 4096;
 // Characters that would split a record or be cut by a C API.
 constexpr std::string_view lineBreaking("\r\n\0", 3);
 constexpr std::string_view identityBreaking(" \t\r\n\0", 5);
+
+// Whether `hostID` can be a record's first field and be read back as
+// itself: not empty; no space, tab, CR or LF (they would split the record or
+// its line) and no NUL (a C API would cut it); and, because the reader trims
+// every line of Unicode white space and skips lines that begin with "#",
+// neither white space at either end nor a leading "#". An identity failing
+// the last two would be written as a record that never matches it (so
+// accept-new would never pin the key) or that matches another identity.
+bool isRecordableIdentity(std::string_view hostID) {
+  return !hostID.empty() && hostID.find_first_of(identityBreaking) == std::string_view::npos &&
+         trimSpace(hostID).size() == hostID.size() && hostID.front() != '#';
+}
 
 Error invalidPath(std::string_view path) {
   return errorf("sshexec: invalid file path %q", path);
@@ -128,18 +158,24 @@ Error setPrivateMode(const File& file) {
   return Error();
 }
 
-// True when the file is not empty and its last byte is not an LF. Reads
-// through the same descriptor that will append, under the store's lock, so
-// the byte looked at is the one the record will follow.
-ErrorOr<bool> lacksFinalNewline(const File& file) {
+// The file's size, taken through the descriptor that will append, under the
+// store's lock.
+ErrorOr<off_t> sizeOf(const File& file) {
   struct stat st {};
   if (::fstat(file.fd(), &st) != 0) {
-    return {false, errorf("stat %s: %w", file.name(), Error::fromErrno(errno))};
+    return {0, errorf("stat %s: %w", file.name(), Error::fromErrno(errno))};
   }
-  if (st.st_size <= 0) return {false, Error()};
+  return {st.st_size, Error()};
+}
+
+// True when the file (of `size` bytes) is not empty and its last byte is not
+// an LF. Reads through the same descriptor that will append, under the
+// store's lock, so the byte looked at is the one the record will follow.
+ErrorOr<bool> lacksFinalNewline(const File& file, off_t size) {
+  if (size <= 0) return {false, Error()};
   char last = 0;
   for (;;) {
-    const ssize_t n = ::pread(file.fd(), &last, 1, st.st_size - 1);
+    const ssize_t n = ::pread(file.fd(), &last, 1, size - 1);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return {false, errorf("read %s: %w", file.name(), Error::fromErrno(errno))};
     // n == 0: someone outside the lock shortened the file; the append lands
@@ -148,28 +184,24 @@ ErrorOr<bool> lacksFinalNewline(const File& file) {
   }
 }
 
-// Flushes the file to stable storage. Where the platform has F_FULLFSYNC
-// (macOS), plain fsync leaves the data in the drive's cache, so the full
-// flush is asked for first and fsync serves only when the file system
-// refuses that request.
+// Flushes the file to stable storage (see testhooks::syncFd).
 Error syncFile(const File& file) {
-#ifdef F_FULLFSYNC
-  for (;;) {
-    if (::fcntl(file.fd(), F_FULLFSYNC) != -1) return Error();
-    const int code = errno;
-    if (code == EINTR) continue;
-    if (code != ENOTSUP && code != EOPNOTSUPP && code != EINVAL) {
-      return errorf("sync %s: %w", file.name(), Error::fromErrno(code));
-    }
-    break;
+  if (testhooks::syncFd(file.fd()) != 0) {
+    return errorf("sync %s: %w", file.name(), Error::fromErrno(errno));
   }
-#endif
-  for (;;) {
-    if (::fsync(file.fd()) == 0) return Error();
-    const int code = errno;
-    if (code == EINTR) continue;
-    return errorf("sync %s: %w", file.name(), Error::fromErrno(code));
-  }
+  return Error();
+}
+
+// Flushes the directory `dir`, so that the entries made in it (a file just
+// created) survive a crash. Opened like the file opener opens a parent: no
+// link as its last element.
+Error syncDirectory(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errorf("open %s: %w", dir, Error::fromErrno(errno));
+  File directory(UniqueFd(fd), dir);
+  Error syncErr = syncFile(directory);
+  Error closeErr = directory.close();
+  return joinErrors({syncErr, closeErr});
 }
 
 }  // namespace
@@ -208,8 +240,8 @@ KnownHostsLookup KnownHosts::lookup(std::string_view hostID) {
 Error KnownHosts::add(std::string_view hostID, std::string_view keyLine) {
   // The record must stay one line with the identity as its first field,
   // whatever a caller hands in.
-  if (hostID.empty() || hostID.find_first_of(identityBreaking) != std::string_view::npos ||
-      keyLine.empty() || keyLine.find_first_of(lineBreaking) != std::string_view::npos) {
+  if (!isRecordableIdentity(hostID) || keyLine.empty() ||
+      keyLine.find_first_of(lineBreaking) != std::string_view::npos) {
     return errorf("sshexec: invalid known_hosts record for %q", hostID);
   }
   if (hasNul(path_)) return invalidPath(path_);
@@ -221,7 +253,9 @@ Error KnownHosts::add(std::string_view hostID, std::string_view keyLine) {
   if (openErr) return openErr;
   if (Error err = setPrivateMode(file)) return failAndClose(err, file);
 
-  auto [needsNewline, endErr] = lacksFinalNewline(file);
+  auto [size, sizeErr] = sizeOf(file);
+  if (sizeErr) return failAndClose(sizeErr, file);
+  auto [needsNewline, endErr] = lacksFinalNewline(file, size);
   if (endErr) return failAndClose(endErr, file);
 
   std::string record;
@@ -232,6 +266,13 @@ Error KnownHosts::add(std::string_view hostID, std::string_view keyLine) {
   record.append(hostID).append(" ").append(keyLine).append("\n");
   if (Error err = file.writeAll(record)) return failAndClose(err, file);
   if (Error err = syncFile(file)) return failAndClose(err, file);
+  // An empty file was just created, by this call or by an earlier one that
+  // failed before writing. Its directory entry is durable only once the
+  // directory is flushed too; losing it after a crash would lose the record,
+  // and accept-new would then take whatever key the host shows next.
+  if (size == 0) {
+    if (Error err = syncDirectory(dirName(path_))) return failAndClose(err, file);
+  }
   return file.close();
 }
 
@@ -301,8 +342,8 @@ hostKeyVerifier::hostKeyVerifier(std::shared_ptr<KnownHosts> known, std::string 
 Error hostKeyVerifier::callback(std::string_view /*hostname*/, std::string_view /*remoteAddr*/,
                                 const HostKey& key) {
   // Checked before any file is touched: such an identity could never be a
-  // record's first field (and a NUL would be cut by the C APIs below).
-  if (hostID_.empty() || hostID_.find_first_of(identityBreaking) != std::string::npos) {
+  // record's first field that reads back as itself.
+  if (!isRecordableIdentity(hostID_)) {
     return errorf("sshexec: invalid known_hosts identity %q", hostID_);
   }
   // An empty HostKey is what a failed factory leaves; it is no key at all.

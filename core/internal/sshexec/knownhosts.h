@@ -96,10 +96,12 @@ class KnownHosts : public std::enable_shared_from_this<KnownHosts> {
   KnownHostsLookup lookup(std::string_view hostID);
 
   // Appends the record "<hostID> <keyLine>\n" in one write and flushes it to
-  // stable storage. If the file's last line lacks its LF (a hand edit), the
-  // LF is written first, in the same write. Creates the directory (0700) and
-  // the file (0600) when missing; leaves the file at mode 0600. Requires the
-  // store's lock and that no record exists for `hostID`.
+  // stable storage; when the file was empty (just created), its directory is
+  // flushed as well, so that the new entry survives a crash. If the file's
+  // last line lacks its LF (a hand edit), the LF is written first, in the
+  // same write. Creates the directory (0700) and the file (0600) when
+  // missing; leaves the file at mode 0600. Requires the store's lock and
+  // that no record exists for `hostID`.
   Error add(std::string_view hostID, std::string_view keyLine);
 
   // Takes the exclusive cross-process lock on "<path>.lock" (created 0600
@@ -152,7 +154,9 @@ class hostKeyVerifier {
   // client dialled and the peer's address) are ignored: the verdict concerns
   // this verifier's own identity. Success accepts `key`; any error refuses it.
   // Under "accept-new" an unrecorded key becomes pending; the file is never
-  // written here.
+  // written here. An identity that no record could hold as itself (empty;
+  // holding a space, tab, CR, LF or NUL; white space at either end; a
+  // leading "#") is refused before any file is touched.
   Error callback(std::string_view hostname, std::string_view remoteAddr, const HostKey& key);
 
   // Records the pending key, re-checking the store under its lock: a record
@@ -177,6 +181,14 @@ namespace testhooks {
 // it to inject lock and unlock failures; nothing else may touch it.
 using FlockFn = int (*)(int fd, int operation);
 extern FlockFn flockFile;
+
+// Flushes a descriptor (the known-hosts file, or its directory after the
+// file was created) to stable storage: F_FULLFSYNC where the platform has
+// it, fsync where it does not or the file system refuses it. Returns 0, or
+// -1 with errno set. Tests replace it to see what is flushed and to inject
+// failures; nothing else may touch it.
+using SyncFn = int (*)(int fd);
+extern SyncFn syncFd;
 }  // namespace testhooks
 
 }  // namespace sshexec

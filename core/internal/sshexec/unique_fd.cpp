@@ -32,6 +32,8 @@ Error File::writeAll(std::string_view data) noexcept {
       if (errno == EINTR) continue;
       return errorf("write %s: %w", name_, Error::fromErrno(errno));
     }
+    // A write that takes nothing and reports nothing would loop forever.
+    if (n == 0) return errorf("write %s: %w", name_, Error::make("short write"));
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return Error();
