@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <chrono>
@@ -505,6 +506,34 @@ TEST_F(AgentTest, SilentAgentTimesOutWhateverItsSocketType) {
     EXPECT_EQ(openDescriptorCount(), before - 1);
     ::close(pair.peer);
   }
+}
+
+TEST_F(AgentTest, TricklingAgentCannotStretchTheDeadline) {
+  // Every byte arrives well before the deadline; the announced reply would
+  // take half an hour. Waits are measured against the one deadline, not
+  // restarted by each byte.
+  const Pair pair = socketPair(SOCK_STREAM);
+  ASSERT_GE(pair.ours, 0);
+  std::atomic<bool> stop{false};
+  std::thread trickler([&] {
+    std::string header;
+    putU32(header, 100000);
+    if (!sendBytes(pair.peer, header)) return;
+    while (!stop && sendBytes(pair.peer, "\x0c")) std::this_thread::sleep_for(20ms);
+  });
+  const int before = openDescriptorCount();
+  const auto start = MonoClock::now();
+  auto [signer, conn, err] = agentSignerWithTimeout(pair.ours, 500ms);
+  const auto took = MonoClock::now() - start;
+  stop = true;
+  trickler.join();
+  EXPECT_EQ(err.message(),
+            "kx-ssh: agent offered no signer: read agent reply: " + Error::fromErrno(ETIMEDOUT).message());
+  EXPECT_GE(took, 500ms);
+  EXPECT_LT(took, 20s) << "the trickle kept the listing alive";
+  EXPECT_FALSE(conn);
+  EXPECT_EQ(openDescriptorCount(), before - 1);
+  ::close(pair.peer);
 }
 
 TEST_F(AgentTest, BrokenListingsOfferNoSigner) {

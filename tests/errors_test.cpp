@@ -73,6 +73,11 @@ TEST(Quote, EscapesLikeGo) {
       {"\xc2\x85", "\"\\u0085\""},
       // White space other than the ASCII space would be invisible.
       {"a b\xc2\xa0" "c\xe3\x80\x80", "\"a b\\u00a0c\\u3000\""},
+      {"\xe2\x80\x8a\xe1\x9a\x80", "\"\\u200a\\u1680\""},  // more spaces
+      {"\xee\x80\x80", "\"\\ue000\""},                  // private use
+      {"\xf3\xa0\x80\x81", "\"\\U000e0001\""},         // format character
+      {"\xef\xb7\x90", "\"\\ufdd0\""},                  // noncharacter
+      {"\xf0\x9f\x98\x80\xcc\x81", "\"\xf0\x9f\x98\x80\xcc\x81\""},  // symbol, mark
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);

@@ -51,6 +51,13 @@ TEST(RunHelper, AnswersEveryBodyWithOneLine) {
       {"{}\n[1]", R"("kx-ssh: bad request: multiple JSON values")", false},
       {"{} x", R"("kx-ssh: bad request: trailing data: parse error)", true},
       {"{} {", R"("kx-ssh: bad request: trailing data: unexpected EOF")", false},
+      // A byte order mark is no JSON white space; nor is a lone byte of one
+      // a value cut short.
+      {"\xEF\xBB\xBF{}", R"("kx-ssh: bad request: parse error)", true},
+      {"\xEF\xBB\xBFnull", R"("kx-ssh: bad request: parse error)", true},
+      {"\xEF\xBB", R"("kx-ssh: bad request: parse error)", true},
+      {"{}\xEF\xBB\xBF{}", R"("kx-ssh: bad request: trailing data: parse error)", true},
+      {"{}\xEF", R"("kx-ssh: bad request: trailing data: parse error)", true},
       {"{\"op\":", R"("kx-ssh: bad request: unexpected EOF")", false},
       {"{\"op\":\"exe", R"("kx-ssh: bad request: unexpected EOF")", false},
       {"{\"op\" \"exec\"}", R"("kx-ssh: bad request: parse error)", true},
@@ -98,6 +105,21 @@ TEST(DecodeHelperRequest, ReadsEveryMemberWithCaseInsensitiveFallback) {
   EXPECT_TRUE(req.ReturnCast);
   EXPECT_EQ(req.AgentFD, INT64_MAX);
   EXPECT_EQ(req.PrivateKeyB64, "a2V5");
+}
+
+TEST(DecodeHelperRequest, MatchesNamesUnderUnicodeCaseFolding) {
+  // The Kelvin sign folds to k and the long s to s, as in Go's encoding/json.
+  StringSource in(R"({"ho\u017ft":"h","\u212anownHostsPath":"/k"})");
+  HelperRequest req;
+  const Error err = decodeHelperRequest(in, req);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(req.Host, "h");
+  EXPECT_EQ(req.KnownHostsPath, "/k");
+
+  // Other letters outside ASCII match nothing.
+  StringSource accented(R"({"h\u00f3st":"h"})");
+  HelperRequest req2;
+  EXPECT_EQ(decodeHelperRequest(accented, req2).message(), "unknown member \"h\xc3\xb3st\"");
 }
 
 TEST(DecodeHelperRequest, NullLeavesZeroValues) {

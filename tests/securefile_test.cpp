@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -188,6 +189,26 @@ TEST_F(OpenAtHook, WithoutCreateOneAttempt) {
   EXPECT_TRUE(errorIsErrno(err, ENOENT));
 }
 
+// Opens for real, then removes the name, as a rival process might between
+// the open and the status read.
+int unlinkingOpenAt(int dirFd, const char* name, int flags, mode_t mode) {
+  ++openAttempts;
+  const int fd = ::openat(dirFd, name, flags, mode);
+  if (fd >= 0) ::unlinkat(dirFd, name, 0);
+  return fd;
+}
+
+TEST_F(OpenAtHook, FileUnlinkedAfterOpeningHasNoLinkAndIsRefused) {
+  testhooks::openAt = unlinkingOpenAt;
+  ScratchDir dir;
+  writeFile(dir / "f", "x");
+  const int before = kxtest::openDescriptorCount();
+  auto [file, err] = openSingleLinkRegular(dir / "f", O_RDONLY, 0);
+  EXPECT_EQ(err.message(), "sshexec: \"" + dir / "f" + "\" has 0 links; refusing hardlink");
+  EXPECT_FALSE(file.valid());
+  EXPECT_EQ(kxtest::openDescriptorCount(), before);
+}
+
 TEST(MkdirAll, CreatesMissingParentsWithMode) {
   ScratchDir dir;
   const mode_t oldMask = ::umask(0);
@@ -202,6 +223,19 @@ TEST(MkdirAll, CreatesMissingParentsWithMode) {
   EXPECT_FALSE(mkdirAll(dir / "a/b", 0700));  // existing: fine
   writeFile(dir / "file", "");
   EXPECT_TRUE(errorIsErrno(mkdirAll(dir / "file/sub", 0700), ENOTDIR));
+}
+
+TEST(MkdirAll, RefusesAPathTooLongForTheSystemBeforeMakingAnything) {
+  ScratchDir dir;
+  for (const std::size_t size : {std::size_t{PATH_MAX}, std::size_t{1} << 20}) {
+    SCOPED_TRACE(size);
+    std::string path = dir / "d";
+    while (path.size() < size) path += "/d";
+    const Error err = mkdirAll(path, 0700);
+    EXPECT_TRUE(errorIsErrno(err, ENAMETOOLONG)) << err.message().substr(0, 100);
+    struct stat st {};
+    EXPECT_NE(::stat((dir / "d").c_str(), &st), 0) << "a parent was made";
+  }
 }
 
 }  // namespace

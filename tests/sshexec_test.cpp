@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "sshexec/helper.h"
 #include "sshexec/keyimport.h"
@@ -85,6 +86,11 @@ TEST(ExecutorSigner, StaticKeyGivesASignerAndItsCopyIsWipedWhilePemStays) {
 TEST(ExecutorSigner, ResolutionFailures) {
   ScratchDir dir;
   const std::string encrypted = makeKey(dir, "enc", "secret");
+  kxtest::writeFile(dir / "key", "k", 0600);
+  ASSERT_EQ(::symlink((dir / "key").c_str(), (dir / "link").c_str()), 0);
+  ASSERT_EQ(::mkdir((dir / "dir").c_str(), 0700), 0);
+  kxtest::writeFile(dir / "linked", "k", 0600);
+  ASSERT_EQ(::link((dir / "linked").c_str(), (dir / "second").c_str()), 0);
   auto emptyKey = std::make_shared<staticKey>("");
   auto encryptedKey = std::make_shared<staticKey>(encrypted);
   auto garbage = std::make_shared<staticKey>("not a key");
@@ -110,6 +116,13 @@ TEST(ExecutorSigner, ResolutionFailures) {
       {"missing file", nullptr, hostRef("", "h", "", dir / "absent"),
        "sshexec: read key file: sshexec: open \"" + dir / "absent" + "\": no such file or directory", true,
        false},
+      {"symbolic link", nullptr, hostRef("", "h", "", dir / "link"),
+       "sshexec: read key file: sshexec: open \"" + dir / "link" + "\": too many levels of symbolic links", true,
+       false},
+      {"directory", nullptr, hostRef("", "h", "", dir / "dir"),
+       "sshexec: read key file: sshexec: \"" + dir / "dir" + "\" is not a regular file", true, false},
+      {"hard link", nullptr, hostRef("", "h", "", dir / "linked"),
+       "sshexec: read key file: sshexec: \"" + dir / "linked" + "\" has 2 links; refusing hardlink", true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

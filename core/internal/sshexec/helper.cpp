@@ -72,15 +72,24 @@ const std::array<Member, 13> kMembers = {{
     {"privateKeyB64", MemberType::text, &HelperRequest::PrivateKeyB64},
 }};
 
-bool asciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
+char32_t foldToLower(char32_t r) {
+  if (r >= 'A' && r <= 'Z') return r - 'A' + 'a';
+  // The only runes outside ASCII whose case folding reaches an ASCII letter.
+  if (r == 0x212A) return 'k';  // KELVIN SIGN
+  if (r == 0x017F) return 's';  // LATIN SMALL LETTER LONG S
+  return r;
+}
+
+// Equality under Unicode simple case folding, as Go's encoding/json matches
+// member names; `member` is ASCII.
+bool equalFold(std::string_view name, std::string_view member) {
+  for (const char m : member) {
+    if (name.empty()) return false;
+    const DecodedRune d = decodeRune(name);
+    if (!d.valid || foldToLower(d.rune) != foldToLower(static_cast<unsigned char>(m))) return false;
+    name.remove_prefix(d.size);
   }
-  return true;
+  return name.empty();
 }
 
 // Exact match first, then without regard to letter case.
@@ -89,7 +98,7 @@ const Member* findMember(std::string_view name) {
     if (name == m.name) return &m;
   }
   for (const Member& m : kMembers) {
-    if (asciiEqualFold(name, m.name)) return &m;
+    if (equalFold(name, m.name)) return &m;
   }
   return nullptr;
 }
@@ -324,10 +333,20 @@ bool allJSONSpace(std::string_view s) {
   return true;
 }
 
+// The reader skips a byte order mark at the very start of its input, which
+// JSON does not allow: no value can begin with the mark's first byte, so such
+// input is refused here as the reader refuses any other stray byte.
+bool startsWithBomByte(std::string_view text) { return !text.empty() && text.front() == '\xEF'; }
+Error strayBomByte() {
+  return Error::make("parse error at line 1, column 1: syntax error while parsing value - invalid literal; "
+                     "last read: '\xEF'");
+}
+
 // Steps 5 to 7 of decoding, on a body already read.
 Error decodeBody(std::string_view body, HelperRequest& req) {
   if (trimSpace(body) == "null") return Error::make("request must be a JSON object");
   if (allJSONSpace(body)) return Error::make("EOF");
+  if (startsWithBomByte(body)) return strayBomByte();
 
   std::size_t consumed = 0;
   RequestReader reader(req, body.size());
@@ -338,6 +357,7 @@ Error decodeBody(std::string_view body, HelperRequest& req) {
 
   const std::string_view rest = body.substr(std::min(consumed, body.size()));
   if (allJSONSpace(rest)) return Error();
+  if (startsWithBomByte(rest)) return errorf("trailing data: %w", strayBomByte());
   AnyValue second(rest.size());
   json::sax_parse(rest.begin(), rest.end(), &second, json::input_format_t::json, /*strict=*/false);
   if (!second.err) return Error::make("multiple JSON values");

@@ -9,6 +9,7 @@
 #include "securefile.h"
 
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,6 +61,10 @@ std::string dirName(std::string_view path) {
 
 Error mkdirAll(std::string_view dir, mode_t mode) {
   if (hasNul(dir)) return errorf("mkdir %s: %w", quote(dir), Error::fromErrno(EINVAL));
+  // The system takes no path this long, so the final mkdir would fail; say
+  // so before any parent is made. This also bounds the walk up the path: a
+  // path of a megabyte would otherwise nest as deep as it has elements.
+  if (dir.size() >= PATH_MAX) return errorf("mkdir %s: %w", dir, Error::fromErrno(ENAMETOOLONG));
   const std::string path(dir);
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {

@@ -77,21 +77,31 @@ std::string_view trimSpace(std::string_view text) noexcept {
 
 namespace {
 
-// Printable in the sense of Go's strconv.IsPrint for the characters a path
-// or a name realistically holds: everything from U+00A0 up is printable
-// except white space other than the ASCII space (U+00A0, U+3000, ...) and
-// the few format and separator characters that would hide in a message.
+// Printable in the sense of Go's strconv.IsPrint (letters, marks, numbers,
+// punctuation, symbols and the ASCII space), without Unicode's full tables:
+// controls, every space and separator but U+0020 (a no-break space would
+// pass for a plain one in a message), format characters, private use and
+// noncharacters are escaped; code points that Unicode leaves unassigned
+// are printed as they are.
 bool isPrintableRune(char32_t r) noexcept {
-  if (r < 0x20 || r == 0x7F) return false;
-  if (r >= 0x80 && r <= 0x9F) return false;
-  if (isUnicodeSpace(r)) return r == ' ';
-  switch (r) {
-    case 0xAD: case 0x2028: case 0x2029: case 0xFEFF: case 0xFFFE: case 0xFFFF:
-      return false;
-    default:
-      return !(r >= 0x200B && r <= 0x200F) && !(r >= 0x202A && r <= 0x202E) &&
-             !(r >= 0x2060 && r <= 0x206F);
+  struct Range {
+    char32_t first, last;
+  };
+  static constexpr Range kNotPrintable[] = {
+      {0x00, 0x1F},       {0x7F, 0xA0},       {0xAD, 0xAD},         {0x600, 0x605},
+      {0x61C, 0x61C},     {0x6DD, 0x6DD},     {0x70F, 0x70F},       {0x890, 0x891},
+      {0x8E2, 0x8E2},     {0x1680, 0x1680},   {0x180E, 0x180E},     {0x2000, 0x200F},
+      {0x2028, 0x202F},   {0x205F, 0x206F},   {0x3000, 0x3000},     {0xE000, 0xF8FF},
+      {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},     {0x110BD, 0x110BD},
+      {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},   {0x1D173, 0x1D17A},
+      {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
+  };
+  if ((r & 0xFFFE) == 0xFFFE) return false;  // the two noncharacters of every plane
+  for (const Range& range : kNotPrintable) {
+    if (r < range.first) return true;
+    if (r <= range.last) return false;
   }
+  return true;
 }
 
 void appendHex(std::string& out, unsigned long value, int digits) {
