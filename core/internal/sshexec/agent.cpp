@@ -44,7 +44,7 @@ constexpr unsigned char agentSignResponse = 14;
 #ifdef MSG_NOSIGNAL
 constexpr int noSigPipe = MSG_NOSIGNAL;
 #else
-constexpr int noSigPipe = 0;  // SO_NOSIGPIPE on the socket instead
+constexpr int noSigPipe = 0;  // the process ignores SIGPIPE (see main)
 #endif
 
 // Ends of a wait that are not failures of the peer.
@@ -623,11 +623,9 @@ AgentSigner agentSignerWithTimeout(std::int64_t fd, Duration timeout) {
                               closeErr ? errorf("kx-ssh: close inherited agent fd: %w", closeErr)
                                        : Error()}));
   }
-#if !defined(MSG_NOSIGNAL) && defined(SO_NOSIGPIPE)
-  // Without a per-send flag, a vanished agent must not raise SIGPIPE.
-  const int one = 1;
-  (void)::setsockopt(dup.get(), SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
-#endif
+  // No SO_NOSIGPIPE here where the system lacks MSG_NOSIGNAL: the option
+  // belongs to the socket the host application shares with us, and the
+  // process ignores SIGPIPE anyway.
   auto link = std::make_shared<AgentLink>(
       std::move(dup), info.type == SOCK_STREAM ? Delivery::stream : Delivery::records);
   AgentConn conn(link);
