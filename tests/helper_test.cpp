@@ -208,6 +208,19 @@ TEST(RunHelper, ReportsAReadFailure) {
   EXPECT_EQ(out.bytes, errorLine(R"("kx-ssh: bad request: read request: input/output error")"));
 }
 
+// A source whose reading runs out of memory.
+class ThrowingSource final : public ByteSource {
+ public:
+  ErrorOr<std::size_t> read(char*, std::size_t) override { throw std::bad_alloc(); }
+};
+
+TEST(RunHelper, AnExceptionStillGetsExactlyOneResponseAndTheCleanUps) {
+  ThrowingSource in;
+  StringSink out;
+  ASSERT_FALSE(RunHelper(in, out));
+  EXPECT_EQ(out.bytes, errorLine(R"("kx-ssh: internal error: std::bad_alloc")"));
+}
+
 TEST(WriteResp, WritesEveryMemberInOrderAndEscapesExactly) {
   HelperResponse resp;
   resp.Stdout = "b3V0";

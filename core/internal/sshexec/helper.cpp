@@ -492,15 +492,13 @@ Error errorResponse(ByteSink& w, std::string message) {
 
 Error RunHelper(ByteSource& r, ByteSink& w) {
   Cleanups cleanups;  // declared first: runs after the response on every way out
-  HelperRequest req;
-  if (Error err = decodeHelperRequest(r, req)) {
-    return errorResponse(w, "kx-ssh: bad request: " + err.message());
-  }
-
   WatchedSink sink(w);
   Error result;
   try {
-    if (req.Op == "normalize_key") {
+    HelperRequest req;
+    if (Error err = decodeHelperRequest(r, req)) {
+      result = errorResponse(sink, "kx-ssh: bad request: " + err.message());
+    } else if (req.Op == "normalize_key") {
       result = handleNormalizeKey(req, sink, cleanups);
     } else if (req.Op == "exec" || req.Op.empty()) {
       result = handleExec(req, sink, cleanups);
@@ -508,7 +506,8 @@ Error RunHelper(ByteSource& r, ByteSink& w) {
       result = errorResponse(sink, errorf("kx-ssh: unsupported operation %q", req.Op).message());
     }
   } catch (const std::exception& e) {
-    // No exception may cost the host its response line.
+    // No exception (out of memory while decoding, say) may cost the host
+    // its response line.
     if (!sink.written()) result = errorResponse(w, std::string("kx-ssh: internal error: ") + e.what());
   }
   cleanups.runAll();
