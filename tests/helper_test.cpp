@@ -214,7 +214,7 @@ class ThrowingSource final : public ByteSource {
   ErrorOr<std::size_t> read(char*, std::size_t) override { throw std::bad_alloc(); }
 };
 
-TEST(RunHelper, AnExceptionStillGetsExactlyOneResponseAndTheCleanUps) {
+TEST(RunHelper, AnExceptionWhileDecodingStillGetsExactlyOneResponse) {
   ThrowingSource in;
   StringSink out;
   ASSERT_FALSE(RunHelper(in, out));
