@@ -351,11 +351,11 @@ Error chachaPolyDecrypt(Bytes key, Bytes in, Bytes tag, unsigned char* out) {
 }
 
 ErrorOr<SecretBytes> decryptPrivateSection(const OpenSshContainer& c, std::string_view passphrase) {
-  const CipherSpec* spec = nullptr;
+  const CipherSpec* suite = nullptr;
   for (const CipherSpec& s : kCiphers) {
-    if (c.cipherName == s.name) spec = &s;
+    if (c.cipherName == s.name) suite = &s;
   }
-  if (!spec) return {{}, errorf("ssh: unsupported OpenSSH cipher %q", c.cipherName)};
+  if (!suite) return {{}, errorf("ssh: unsupported OpenSSH cipher %q", c.cipherName)};
   if (c.kdfName != "bcrypt") return {{}, errorf("ssh: unsupported OpenSSH KDF %q", c.kdfName)};
 
   WireReader options(c.kdfOptions);
@@ -369,24 +369,24 @@ ErrorOr<SecretBytes> decryptPrivateSection(const OpenSshContainer& c, std::strin
     return {{}, errorf("ssh: bcrypt KDF rounds %d exceed the limit of %d", rounds, maxBcryptRounds)};
   }
   const Bytes in = c.privateSection;
-  if (in.size() < spec->blockBytes || in.size() % spec->blockBytes != 0) {
+  if (in.size() < suite->blockBytes || in.size() % suite->blockBytes != 0) {
     return {{}, malformed("private section is not a whole number of cipher blocks")};
   }
-  if (c.trailer.size() != spec->tagBytes) return {{}, malformed("wrong length of authentication data")};
+  if (c.trailer.size() != suite->tagBytes) return {{}, malformed("wrong length of authentication data")};
 
-  SecretBytes keyIv(spec->keyBytes + spec->ivBytes);
+  SecretBytes keyIv(suite->keyBytes + suite->ivBytes);
   if (Error err = bcryptPbkdf(passphrase, salt, rounds, keyIv.span())) return {{}, err};
-  const Bytes key(keyIv.data(), spec->keyBytes);
-  const Bytes iv(keyIv.data() + spec->keyBytes, spec->ivBytes);
+  const Bytes key(keyIv.data(), suite->keyBytes);
+  const Bytes iv(keyIv.data() + suite->keyBytes, suite->ivBytes);
 
   SecretBytes plain(in.size());
-  if (!spec->evpName) {
+  if (!suite->evpName) {
     if (Error err = chachaPolyDecrypt(key, in, c.trailer, plain.data())) return {{}, err};
-  } else if (!evpDecrypt(spec->evpName, key, iv, in, plain.data(), c.trailer)) {
+  } else if (!evpDecrypt(suite->evpName, key, iv, in, plain.data(), c.trailer)) {
     // Only an AEAD can tell a wrong key here (by its tag); the other modes
     // find out from the check words.
-    if (spec->tagBytes != 0) return {{}, incorrectPassphrase()};
-    return {{}, errorf("ssh: %s decryption failed", spec->name)};
+    if (suite->tagBytes != 0) return {{}, incorrectPassphrase()};
+    return {{}, errorf("ssh: %s decryption failed", suite->name)};
   }
   return {std::move(plain), Error()};
 }
