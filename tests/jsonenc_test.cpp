@@ -1,7 +1,8 @@
 // Tests of the JSON string escaper: exact forms of every escape, and the
-// word-at-a-time encoder checked against a plain byte-by-byte model over
-// every two-byte input at every alignment and over random input rich in
-// bytes that need care.
+// block-at-a-time encoder checked against a plain byte-by-byte model over
+// every two-byte input at every alignment, every special byte at every
+// place around its block sizes, and random input rich in bytes that need
+// care.
 #include "sshexec/jsonenc.h"
 
 #include <cstdint>
@@ -97,13 +98,44 @@ TEST(JsonEncTest, AppendsToWhatIsThere) {
 }
 
 TEST(JsonEncTest, EveryTwoByteInputAtEveryAlignment) {
-  for (int pad = 0; pad < 10; ++pad) {
+  // 49 bytes in all: two 16-byte blocks taken while 32 bytes remain, then
+  // 8-byte words and single bytes, so every pair meets every place in a
+  // block and the straddle of every boundary between blocks and paths.
+  constexpr int kPads = 48;
+  for (int pad = 0; pad < kPads; ++pad) {
     const std::string before(static_cast<std::size_t>(pad), 'a');
-    const std::string after(static_cast<std::size_t>(9 - pad), 'z');
+    const std::string after(static_cast<std::size_t>(kPads - 1 - pad), 'z');
     for (int a = 0; a < 256; ++a) {
       for (int b = 0; b < 256; ++b) {
         const std::string in = before + static_cast<char>(a) + static_cast<char>(b) + after;
         ASSERT_EQ(encode(in), modelEncode(in)) << "pad " << pad << " bytes " << a << " " << b;
+      }
+    }
+  }
+}
+
+TEST(JsonEncTest, EveryLengthAndPlaceAroundWideBlocks) {
+  // The encoder takes plain bytes sixteen and eight at a time and the rest
+  // one by one: each kind of byte that needs care, at every place in inputs
+  // of every length up to four 16-byte blocks and a tail, must come out as
+  // the model says, whichever path it meets.
+  const std::string specials[] = {
+      std::string(1, '\0'), "\x1b", "\x1f", "\x7f", "\"", "\\", "<", ">", "&", "\n",
+      "\xC3\xA9", "\xE4\xB8\x96", "\xF0\x9F\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9",
+      "\xE2\x82", "\xF0\x9F", "\x80", "\xFF", "\xC0\xAF", "\xED\xA0\x80"};
+  for (std::size_t length = 0; length <= 70; ++length) {
+    const std::string plain(length, 'p');
+    ASSERT_EQ(encode(plain), modelEncode(plain)) << "length " << length;
+    for (const std::string& special : specials) {
+      for (std::size_t at = 0; at + special.size() <= length; ++at) {
+        std::string in = plain;
+        in.replace(at, special.size(), special);
+        ASSERT_EQ(encode(in), modelEncode(in)) << "length " << length << " at " << at;
+        // The same with a second one at the very end.
+        if (at + 2 * special.size() <= length) {
+          in.replace(length - special.size(), special.size(), special);
+          ASSERT_EQ(encode(in), modelEncode(in)) << "length " << length << " at " << at << " and end";
+        }
       }
     }
   }

@@ -1,14 +1,22 @@
 // JSON string escaping. Recordings push megabytes of terminal output
-// through here, so the common case is fast: ASCII is taken eight bytes at
-// a time (copied whole when plain, else through a table of padded literals
-// without a branch per byte), and everything is staged in a stack buffer
-// rather than appended to the string piece by piece.
+// through here, so the common case is fast: ASCII is taken sixteen bytes at
+// a time with SSE2 where the target has it, else eight at a time in a
+// 64-bit word (copied whole when plain, else through a table of padded
+// literals without a branch per byte), and everything is staged in a stack
+// buffer rather than appended to the string piece by piece. Both wide paths
+// only ever decide which bytes are plain; every byte that needs care goes
+// through the same byte-wise rules, so the output does not depend on the
+// path taken.
 #include "jsonenc.h"
 
 #include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace sshexec {
 namespace {
@@ -92,16 +100,32 @@ constexpr std::array<AsciiForm, 128> makeAsciiForms() {
 }
 constexpr auto kAsciiForms = makeAsciiForms();
 
+#if defined(__SSE2__)
+// One bit per byte of the sixteen at `s`, set for each byte that is not
+// plain ASCII: the same set as needsCare. The signed compare with 0x20
+// catches the bytes below 0x20 and those of 0x80 and above (negative).
+inline unsigned careMask16(__m128i v) {
+  const __m128i low = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+  const __m128i angle = _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x02)), _mm_set1_epi8(0x3E));
+  const __m128i quoteAmp = _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x04)), _mm_set1_epi8(0x26));
+  return static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(low, backslash), _mm_or_si128(angle, quoteAmp))));
+}
+#endif
+
 }  // namespace
 
 void appendJSONString(std::string& out, std::string_view bytes) {
   out.reserve(out.size() + bytes.size() + 2);
   // Output is built in a stack buffer and handed to `out` in blocks. One
-  // pass of the loop adds at most 48 bytes (eight six-byte escapes) and
-  // stores at most eight bytes beyond what it adds, so the slack past
-  // kBlock lets it store whole words without checking first.
+  // pass of the loop takes at most 19 bytes (a block and the rest of a
+  // character that starts in its last byte), adds at most six bytes for
+  // each, and stores at most sixteen bytes beyond what it adds, so the
+  // slack past kBlock lets it store whole words and vectors without
+  // checking first.
   constexpr std::size_t kBlock = 4096;
-  char buf[kBlock + 64];
+  char buf[kBlock + 160];
   std::size_t used = 0;
   buf[used++] = '"';
   // Stores the literal of ASCII byte `c`.
@@ -113,11 +137,63 @@ void appendJSONString(std::string& out, std::string_view bytes) {
 
   const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
   const unsigned char* const end = s + bytes.size();
+  // Stores the form of what starts at byte `*s` of 0x80 or above (a valid
+  // character, or one byte of an invalid sequence) and steps past it.
+  auto nonAscii = [&buf, &used, &s, end] {
+    const std::size_t len = utf8Length(s, end);
+    // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
+    if (len == 3 && s[0] == 0xE2 && s[1] == 0x80 && (s[2] & 0xFE) == 0xA8) {
+      std::memcpy(buf + used, s[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+      used += 6;
+      s += 3;
+    } else if (len != 0) {
+      // Valid UTF-8 is copied unchanged.
+      std::memcpy(buf + used, s, len);
+      used += len;
+      s += len;
+    } else {
+      std::memcpy(buf + used, "\\ufffd", 6);  // each byte of an invalid sequence on its own
+      used += 6;
+      ++s;
+    }
+  };
   while (s < end) {
     if (used >= kBlock) {
       out.append(buf, used);
       used = 0;
     }
+#if defined(__SSE2__)
+    // Sixteen bytes at a time while a vector load from anywhere in the
+    // block stays inside the input. Plain runs are copied with one vector
+    // store each (running on into the slack), every byte that needs care is
+    // handled on its own, and a character may carry on past the block.
+    if (end - s >= 32) {
+      const unsigned char* const block = s;
+      unsigned care = careMask16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block)));
+      std::size_t pos = 0;  // bytes of the block done
+      while (care != 0) {
+        const auto at = static_cast<std::size_t>(std::countr_zero(care));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(buf + used),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + pos)));
+        used += at - pos;
+        s = block + at;
+        if (*s < 0x80) {
+          ascii(*s++);
+        } else {
+          nonAscii();
+        }
+        pos = static_cast<std::size_t>(s - block);
+        care = pos >= 16 ? 0 : care & (~0u << pos);
+      }
+      if (pos < 16) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(buf + used),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + pos)));
+        used += 16 - pos;
+        s = block + 16;
+      }
+      continue;
+    }
+#endif
     if constexpr (std::endian::native == std::endian::little) {
       if (end - s >= 8) {
         std::uint64_t w;
@@ -149,22 +225,7 @@ void appendJSONString(std::string& out, std::string_view bytes) {
       ++s;
       continue;
     }
-    const std::size_t len = utf8Length(s, end);
-    // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
-    if (len == 3 && c == 0xE2 && s[1] == 0x80 && (s[2] & 0xFE) == 0xA8) {
-      std::memcpy(buf + used, s[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
-      used += 6;
-      s += 3;
-    } else if (len != 0) {
-      // Valid UTF-8 is copied unchanged.
-      std::memcpy(buf + used, s, len);
-      used += len;
-      s += len;
-    } else {
-      std::memcpy(buf + used, "\\ufffd", 6);  // each byte of an invalid sequence on its own
-      used += 6;
-      ++s;
-    }
+    nonAscii();
   }
   buf[used++] = '"';
   out.append(buf, used);
