@@ -239,7 +239,13 @@ Error cast::flushPendingLocked() {
   if (!hasPending_) return err_;
   hasPending_ = false;  // detached whatever the outcome
 
+  // Room for the longest possible line (six bytes for each byte of code
+  // and data, plus the frame and the time) is taken while line_ is empty,
+  // so that it never grows mid-line: growing would free a block holding
+  // recorded output without wiping it.
   line_.clear();
+  const std::size_t longest = 6 * (pending_.code.size() + pending_.data.size()) + 64;
+  if (line_.capacity() < longest) line_.reserve(longest);
   line_ += '[';
   appendJSONNumber(line_, pending_.at);
   line_ += ',';
