@@ -211,11 +211,17 @@ ErrorOr<std::shared_ptr<cast>> newCast(std::string_view path, int width, int hei
   if (openErr) return {nullptr, openErr};
 
   // The file passed the link and type checks above; only now is it changed,
-  // and its content only after the mode is private.
+  // and its content only after the mode is private. A file that is already
+  // empty (the usual case: a new one) is not truncated: that would change
+  // nothing in it, yet ext4 takes a truncation to zero as a file being
+  // replaced and starts writing the whole recording out when it is closed.
   Error stepErr;
+  struct stat st {};
   if (::fchmod(file.fd(), 0600) != 0) {
     stepErr = errorf("chmod %s: %w", file.name(), Error::fromErrno(errno));
-  } else if (::ftruncate(file.fd(), 0) != 0) {
+  } else if (::fstat(file.fd(), &st) != 0) {
+    stepErr = errorf("stat %s: %w", file.name(), Error::fromErrno(errno));
+  } else if (st.st_size != 0 && ::ftruncate(file.fd(), 0) != 0) {
     stepErr = errorf("truncate %s: %w", file.name(), Error::fromErrno(errno));
   } else if (::lseek(file.fd(), 0, SEEK_SET) != 0) {
     stepErr = errorf("seek %s: %w", file.name(), Error::fromErrno(errno));
