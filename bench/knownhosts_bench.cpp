@@ -21,9 +21,9 @@ HostKey generatedKey() {
   ssh_key raw = nullptr;
   if (ssh_pki_generate(SSH_KEYTYPE_ED25519, 0, &raw) != SSH_OK) throw std::runtime_error("keygen");
   const SshKey key(raw);
-  auto [hostKey, err] = HostKey::fromSshKey(key.get());
-  if (err) throw std::runtime_error(err.message());
-  return hostKey;
+  auto hostKey = HostKey::fromSshKey(key.get());
+  if (!hostKey) throw std::runtime_error(hostKey.error().message());
+  return *hostKey;
 }
 
 // A scratch directory removed when the benchmark ends.

@@ -35,9 +35,9 @@ using kxtest::readFile;
 using kxtest::writeFile;
 
 HostKey loadKey(const std::string& name) {
-  auto [key, err] = HostKey::parse(readFile(std::string(KX_TEST_DATA_DIR) + "/hostkeys/" + name + ".pub"));
-  if (err) throw std::runtime_error(name + ": " + err.message());
-  return key;
+  auto key = HostKey::parse(readFile(std::string(KX_TEST_DATA_DIR) + "/hostkeys/" + name + ".pub"));
+  if (!key) throw std::runtime_error(name + ": " + key.error().message());
+  return *key;
 }
 
 const HostKey& keyA() {
@@ -879,7 +879,9 @@ TEST_F(KnownHostsTest, TornAppendIsReportedAndTheNextRecordStillGetsALineOfItsOw
 
 TEST_F(KnownHostsTest, AnEmptyKeyValueIsNoKey) {
   auto v = NewKnownHosts(path)->verifier(host, "accept-new");
-  EXPECT_EQ(v->callback("h", "a", HostKey()).message(), "sshexec: no host key presented for host.example:22");
+  HostKey emptied = keyA();
+  const HostKey taken = std::move(emptied);  // leaves `emptied` holding no key
+  EXPECT_EQ(v->callback("h", "a", emptied).message(), "sshexec: no host key presented for host.example:22");
   EXPECT_FALSE(exists(dir / "ssh"));
 }
 
