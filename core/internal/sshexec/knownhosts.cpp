@@ -219,8 +219,8 @@ std::shared_ptr<KnownHosts> NewKnownHosts(std::string path) {
   return std::make_shared<KnownHosts>(KnownHosts::Passkey{}, std::move(path));
 }
 
-std::shared_ptr<hostKeyVerifier> KnownHosts::verifier(std::string hostID, std::string policy) {
-  return std::make_shared<hostKeyVerifier>(shared_from_this(), std::move(hostID), std::move(policy));
+std::shared_ptr<hostKeyVerifier> KnownHosts::verifier(std::string hostID, HostKeyPolicy policy) {
+  return std::make_shared<hostKeyVerifier>(shared_from_this(), std::move(hostID), policy);
 }
 
 KnownHostsLookup KnownHosts::lookup(std::string_view hostID) {
@@ -339,8 +339,8 @@ Error KnownHosts::withLock(const std::function<Error()>& fn) {
 }
 
 hostKeyVerifier::hostKeyVerifier(std::shared_ptr<KnownHosts> known, std::string hostID,
-                                 std::string policy)
-    : known_(std::move(known)), hostID_(std::move(hostID)), policy_(std::move(policy)) {}
+                                 HostKeyPolicy policy)
+    : known_(std::move(known)), hostID_(std::move(hostID)), policy_(policy) {}
 
 Error hostKeyVerifier::callback(std::string_view /*hostname*/, std::string_view /*remoteAddr*/,
                                 const HostKey& key) {
@@ -361,7 +361,7 @@ Error hostKeyVerifier::callback(std::string_view /*hostname*/, std::string_view 
     auto [recorded, found, lookupErr] = known_->lookup(hostID_);
     if (lookupErr) return errorf("sshexec: read known_hosts: %w", lookupErr);
     if (found) return recorded == line ? Error() : hostKeyMismatch(hostID_, fingerprint);
-    if (policy_ == "strict") {
+    if (policy_ == HostKeyPolicy::strict) {
       return errorf("sshexec: unknown host key for %s and hostkey policy is strict", hostID_);
     }
     unknown = true;
