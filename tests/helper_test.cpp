@@ -263,7 +263,9 @@ class ShortSink final : public ByteSink {
 TEST(WriteResp, ReportsShortWritesAndSinkErrorsAfterOneWrite) {
   ShortSink shortSink;
   StringSource in("{\"op\":\"nope\"}");
-  EXPECT_EQ(RunHelper(in, shortSink).message(), "short write");
+  const Error shortErr = RunHelper(in, shortSink);
+  EXPECT_EQ(shortErr.message(), "short write");
+  EXPECT_TRUE(errorIs(shortErr, ErrShortWrite));
   EXPECT_EQ(shortSink.writes, 1);
 
   const Error broken = Error::fromErrno(EPIPE);

@@ -460,7 +460,7 @@ Error writeResp(ByteSink& w, const HelperResponse& resp) {
   // The line may carry a decrypted private key.
   zero(line);
   if (!n) return n.error();
-  if (*n != line.size()) return Error::make("short write");
+  if (*n != line.size()) return ErrShortWrite;
   return Error();
 }
 
