@@ -384,11 +384,7 @@ Error readAndDecode(ByteSource& r, HelperRequest& req, char* buf) {
     if (*n == 0) break;
     have += *n;
   }
-  struct ZeroOnExit {
-    char* buf;
-    const std::size_t& have;
-    ~ZeroOnExit() { zero(std::span<char>(buf, have)); }
-  } zeroOnExit{buf, have};
+  WipeOnExit wipe(FilledBytes{buf, have});
   if (readErr) return errorf("read request: %w", readErr);
   if (have > maxHelperRequestBytes) {
     return errorf("request exceeds %d-byte limit", static_cast<unsigned long long>(maxHelperRequestBytes));

@@ -327,10 +327,7 @@ Error chachaPolyDecrypt(Bytes key, Bytes in, Bytes tag, unsigned char* out) {
   std::array<unsigned char, 16> iv{};
   std::array<unsigned char, 32> polyKey{};
   std::array<unsigned char, 16> expected{};
-  struct Wipe {
-    std::array<unsigned char, 32>& k;
-    ~Wipe() { OPENSSL_cleanse(k.data(), k.size()); }
-  } wipe{polyKey};
+  WipeOnExit wipe(polyKey);
   const std::array<unsigned char, 32> zeros{};
   if (!evpDecrypt("ChaCha20", mainKey, iv, zeros, polyKey.data())) return Error::make("ssh: ChaCha20 failed");
 
