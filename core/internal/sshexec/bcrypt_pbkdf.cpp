@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "ossl.h"
 #include "secret.h"
 
 namespace sshexec {
@@ -273,14 +274,10 @@ constexpr std::size_t kSha512Bytes = 64;
 constexpr std::size_t kHashBytes = 32;  // one bcrypt hash output block
 
 bool sha512(std::span<const unsigned char> a, std::span<const unsigned char> b, unsigned char* out) noexcept {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  if (!ctx) return false;
-  const bool ok = EVP_DigestInit_ex(ctx, EVP_sha512(), nullptr) == 1 &&
-                  EVP_DigestUpdate(ctx, a.data(), a.size()) == 1 &&
-                  EVP_DigestUpdate(ctx, b.data(), b.size()) == 1 &&
-                  EVP_DigestFinal_ex(ctx, out, nullptr) == 1;
-  EVP_MD_CTX_free(ctx);
-  return ok;
+  const OsslPtr<EVP_MD_CTX, EVP_MD_CTX_free> ctx(EVP_MD_CTX_new());
+  return ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha512(), nullptr) == 1 &&
+         EVP_DigestUpdate(ctx.get(), a.data(), a.size()) == 1 &&
+         EVP_DigestUpdate(ctx.get(), b.data(), b.size()) == 1 && EVP_DigestFinal_ex(ctx.get(), out, nullptr) == 1;
 }
 
 // The bcrypt hash of one (hashed passphrase, hashed salt) pair: 64 rounds of
