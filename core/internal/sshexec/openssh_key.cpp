@@ -22,18 +22,17 @@
 
 #include "bcrypt_pbkdf.h"
 #include "pem.h"
+#include "wire.h"
 
 namespace sshexec {
 namespace {
 
-using Bytes = std::span<const unsigned char>;
+using Bytes = WireBytes;
 
 constexpr std::string_view kMagic{"openssh-key-v1\0", 15};
 // OpenSSH's own bound on the numbers in a key (16384 bits and a sign byte).
 constexpr std::size_t kMaxMpintBytes = 16384 / 8 + 1;
 constexpr std::size_t kPlainBlockSize = 8;
-
-std::string_view asText(Bytes b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 Error malformed(std::string_view what) { return errorf("ssh: malformed OpenSSH key: %s", what); }
 
@@ -42,63 +41,24 @@ const Error& incorrectPassphrase() {
   return err;
 }
 
-// Reads the SSH wire encoding (RFC 4251): uint32 and length-prefixed strings.
-// Every read checks the length against what is left.
-class WireReader {
- public:
-  explicit WireReader(Bytes data) : rest_(data) {}
-
-  bool u32(uint32_t& v) {
-    if (rest_.size() < 4) return false;
-    v = (uint32_t{rest_[0]} << 24) | (uint32_t{rest_[1]} << 16) | (uint32_t{rest_[2]} << 8) | rest_[3];
-    rest_ = rest_.subspan(4);
-    return true;
-  }
-  bool string(Bytes& v) {
-    uint32_t n = 0;
-    if (!u32(n) || n > rest_.size()) return false;
-    v = rest_.first(n);
-    rest_ = rest_.subspan(n);
-    return true;
-  }
-  bool text(std::string_view& v) {
-    Bytes b;
-    if (!string(b)) return false;
-    v = asText(b);
-    return true;
-  }
-  Bytes rest() const { return rest_; }
-
- private:
-  Bytes rest_;
-};
-
-void putU32(SecretBytes& out, uint32_t v) {
-  const char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-                     static_cast<char>(v)};
-  out.append(std::string_view(b, 4));
-}
-
-void putString(SecretBytes& out, std::string_view s) {
-  putU32(out, static_cast<uint32_t>(s.size()));
-  out.append(s);
-}
-void putString(SecretBytes& out, Bytes b) { putString(out, asText(b)); }
-
-
 // An mpint: two's complement, shortest form, a leading zero byte when the
 // top bit of a positive number is set.
 void putMpint(SecretBytes& out, const BIGNUM* bn) {
-  SecretBytes magnitude(static_cast<std::size_t>(BN_num_bytes(bn)) + 1);
-  BN_bn2bin(bn, magnitude.data() + 1);
-  const bool needSignByte = magnitude.size() > 1 && (magnitude.data()[1] & 0x80) != 0;
-  putString(out, magnitude.view().substr(needSignByte ? 0 : 1));
+  SecretBytes magnitude(static_cast<std::size_t>(BN_num_bytes(bn)));
+  BN_bn2bin(bn, magnitude.data());
+  sshexec::putMpint(out, WireBytes(magnitude.data(), magnitude.size()));
 }
 
 Error readMpint(WireReader& r, Bn& out) {
   Bytes b;
-  if (!r.string(b)) return malformed("truncated key fields");
-  if (!b.empty() && (b[0] & 0x80) != 0) return malformed("negative number");
+  switch (r.mpint(b)) {
+    case MpintRead::ok:
+      break;
+    case MpintRead::truncated:
+      return malformed("truncated key fields");
+    case MpintRead::negative:
+      return malformed("negative number");
+  }
   if (b.size() > kMaxMpintBytes) return malformed("number too large");
   out.reset(BN_secure_new());
   if (!out || !BN_bin2bn(b.data(), static_cast<int>(b.size()), out.get())) {
