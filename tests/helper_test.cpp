@@ -108,7 +108,7 @@ TEST(DecodeHelperRequest, ReadsEveryMemberWithCaseInsensitiveFallback) {
 }
 
 TEST(DecodeHelperRequest, MatchesNamesUnderUnicodeCaseFolding) {
-  // The Kelvin sign folds to k and the long s to s, as in Go's encoding/json.
+  // Simple case folding: the Kelvin sign folds to k and the long s to s.
   StringSource in(R"({"ho\u017ft":"h","\u212anownHostsPath":"/k"})");
   HelperRequest req;
   const Error err = decodeHelperRequest(in, req);

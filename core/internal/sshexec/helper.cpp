@@ -80,8 +80,11 @@ char32_t foldToLower(char32_t r) {
   return r;
 }
 
-// Equality under Unicode simple case folding, as Go's encoding/json matches
-// member names; `member` is ASCII.
+// Whether a request's member name `name` stands for the (ASCII) member
+// name `member`: equal under Unicode simple case folding, one character at
+// a time, so ASCII letters match either case, U+212A KELVIN SIGN matches
+// "k" and U+017F LATIN SMALL LETTER LONG S matches "s"; invalid UTF-8
+// matches nothing.
 bool equalFold(std::string_view name, std::string_view member) {
   for (const char m : member) {
     if (name.empty()) return false;
