@@ -24,6 +24,7 @@
 
 #include "sshexec/securefile.h"
 #include "support/child_processes.h"
+#include "support/scoped_hook.h"
 #include "support/scratch_dir.h"
 
 namespace sshexec {
@@ -94,13 +95,8 @@ std::string lockStateSeenByAnotherProcess(const std::string& lockPath) {
 }
 
 // Replaces the store's flock(2) for one test.
-class FlockHook {
- public:
-  explicit FlockHook(testhooks::FlockFn fn) : old_(testhooks::flockFile) { testhooks::flockFile = fn; }
-  ~FlockHook() { testhooks::flockFile = old_; }
-
- private:
-  testhooks::FlockFn old_;
+struct FlockHook : kxtest::ScopedHook<testhooks::FlockFn> {
+  explicit FlockHook(testhooks::FlockFn fn) : ScopedHook(testhooks::flockFile, fn) {}
 };
 
 int failLocking(int fd, int op) {
@@ -120,31 +116,20 @@ int failUnlocking(int fd, int op) {
 }
 
 // Makes every append-mode open fail as on a full disk.
-class FullDiskForAppends {
- public:
-  FullDiskForAppends() : old_(testhooks::openAt) {
-    testhooks::openAt = [](int dirFd, const char* name, int flags, mode_t mode) {
-      if (flags & O_APPEND) {
-        errno = ENOSPC;
-        return -1;
-      }
-      return ::openat(dirFd, name, flags, mode);
-    };
+int fullDiskForAppends(int dirFd, const char* name, int flags, mode_t mode) {
+  if (flags & O_APPEND) {
+    errno = ENOSPC;
+    return -1;
   }
-  ~FullDiskForAppends() { testhooks::openAt = old_; }
-
- private:
-  testhooks::OpenAtFn old_;
+  return ::openat(dirFd, name, flags, mode);
+}
+struct FullDiskForAppends : kxtest::ScopedHook<testhooks::OpenAtFn> {
+  FullDiskForAppends() : ScopedHook(testhooks::openAt, fullDiskForAppends) {}
 };
 
 // Replaces the store's flush to stable storage for one test.
-class SyncHook {
- public:
-  explicit SyncHook(testhooks::SyncFn fn) : old_(testhooks::syncFd) { testhooks::syncFd = fn; }
-  ~SyncHook() { testhooks::syncFd = old_; }
-
- private:
-  testhooks::SyncFn old_;
+struct SyncHook : kxtest::ScopedHook<testhooks::SyncFn> {
+  explicit SyncHook(testhooks::SyncFn fn) : ScopedHook(testhooks::syncFd, fn) {}
 };
 
 // What the store flushed, in order, by device and inode.
