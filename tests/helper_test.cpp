@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "sshexec/io.h"
+#include "support/posix.h"
 
 namespace sshexec {
 namespace {
@@ -290,50 +291,22 @@ TEST(Cleanups, RunLastRegisteredFirstEvenWhenOneThrows) {
   EXPECT_EQ(order, "314");
 }
 
-// The built executable, run as the host application runs it.
-struct ProcessResult {
-  int status = -1;
-  std::string stderrText;
-};
-
-// Runs kx-ssh with `input` on stdin and `stdoutFd` as its standard output.
-ProcessResult runBinary(const std::string& input, int stdoutFd) {
-  int in[2], err[2];
-  EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-  EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(stdoutFd, 1);
-    ::dup2(err[1], 2);
-    ::execl(KX_BINARY, "kx-ssh", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(in[0]);
-  ::close(err[1]);
-  EXPECT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
-  ::close(in[1]);
-  ProcessResult result;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(err[0], buf, sizeof buf)) > 0) result.stderrText.append(buf, static_cast<std::size_t>(n));
-  ::close(err[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
+// Runs kx-ssh as the host application runs it, with `input` on stdin and
+// `stdoutFd` as its standard output; captures its standard error.
+kxtest::RunResult runBinary(const std::string& input, int stdoutFd) {
+  return kxtest::runWithInput({KX_BINARY}, input, {}, kxtest::Capture::standardError, stdoutFd);
 }
 
 TEST(Main, EmptyInputGivesTheEofResponseAndStatusZero) {
   int out[2];
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  const ProcessResult r = runBinary("", out[1]);
+  const kxtest::RunResult r = runBinary("", out[1]);
   ::close(out[1]);
   char buf[4096];
   const ssize_t n = ::read(out[0], buf, sizeof buf);
   ::close(out[0]);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.stderrText, "");
+  EXPECT_EQ(r.captured, "");
   EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0),
             errorLine(R"("kx-ssh: bad request: EOF")"));
 }
@@ -348,20 +321,20 @@ TEST(Main, ShortWriteGivesStatusOneAndOneStderrLine) {
   const int capacity = ::fcntl(out[1], F_GETPIPE_SZ);
   ASSERT_EQ(::fcntl(out[1], F_SETFL, O_NONBLOCK), 0);
   const std::string longOp(static_cast<std::size_t>(capacity) + 1000, 'x');
-  const ProcessResult r = runBinary(R"({"op":")" + longOp + R"("})", out[1]);
+  const kxtest::RunResult r = runBinary(R"({"op":")" + longOp + R"("})", out[1]);
   ::close(out[1]);
   ::close(out[0]);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.stderrText, "kx-ssh: short write\n");
+  EXPECT_EQ(r.captured, "kx-ssh: short write\n");
 }
 
 TEST(Main, WriteErrorGivesStatusOneAndTheSystemText) {
   const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
   if (full < 0) GTEST_SKIP() << "no /dev/full on this system";
-  const ProcessResult r = runBinary("{}", full);
+  const kxtest::RunResult r = runBinary("{}", full);
   ::close(full);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.stderrText, "kx-ssh: no space left on device\n");
+  EXPECT_EQ(r.captured, "kx-ssh: no space left on device\n");
 }
 
 }  // namespace
