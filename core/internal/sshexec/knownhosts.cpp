@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "base64.h"
@@ -302,7 +303,7 @@ Error KnownHosts::Unlock::operator()() noexcept {
   return joinErrors({releaseErr, closeErr});
 }
 
-ErrorOr<KnownHosts::Unlock> KnownHosts::flock() {
+ErrorOr<KnownHosts::Unlock> KnownHosts::flock(Deadline deadline) {
   if (hasNul(path_)) return {Unlock(), invalidPath(path_)};
   if (Error err = mkdirAll(dirName(path_), 0700)) return {Unlock(), err};
 
@@ -310,21 +311,51 @@ ErrorOr<KnownHosts::Unlock> KnownHosts::flock() {
   if (openErr) return {Unlock(), openErr};
   if (Error err = setPrivateMode(file)) return {Unlock(), failAndClose(err, file)};
 
-  // No LOCK_NB: wait for as long as another holder keeps the lock. A signal
-  // only interrupts the wait; it does not end it.
-  while (testhooks::flockFile(file.fd(), LOCK_EX) != 0) {
+  if (deadline == Deadline::max()) {
+    // No time limit: wait for as long as another holder keeps the lock. A
+    // signal only interrupts the wait; it does not end it.
+    while (testhooks::flockFile(file.fd(), LOCK_EX) != 0) {
+      const int code = errno;
+      if (code == EINTR) continue;
+      return {Unlock(), failAndClose(errorf("flock %s: %w", file.name(), Error::fromErrno(code)), file)};
+    }
+    return {Unlock(std::move(file)), Error()};
+  }
+  // flock(2) has no timed wait: try without blocking and sleep a little
+  // between tries, never past the deadline. The pauses grow from 2 ms to
+  // 50 ms, so a lock held only for one append is picked up quickly while a
+  // long holder costs little.
+  auto pause = std::chrono::milliseconds(2);
+  for (;;) {
+    if (testhooks::flockFile(file.fd(), LOCK_EX | LOCK_NB) == 0) return {Unlock(std::move(file)), Error()};
     const int code = errno;
     if (code == EINTR) continue;
-    return {Unlock(), failAndClose(errorf("flock %s: %w", file.name(), Error::fromErrno(code)), file)};
+    if (code != EWOULDBLOCK && code != EAGAIN) {
+      return {Unlock(), failAndClose(errorf("flock %s: %w", file.name(), Error::fromErrno(code)), file)};
+    }
+    const auto now = MonoClock::now();
+    if (now >= deadline) {
+      Error timedOut = Error::withCauses(
+          "flock " + file.name() + ": another holder kept the lock past the time limit", {ErrTimeout});
+      return {Unlock(), failAndClose(timedOut, file)};
+    }
+    std::this_thread::sleep_for(std::min<MonoClock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
-  return {Unlock(std::move(file)), Error()};
 }
 
-Error KnownHosts::withLock(const std::function<Error()>& fn) {
+Error KnownHosts::withLock(const std::function<Error()>& fn, Deadline deadline) {
   // Declaration order is release order in reverse: `held` (the mutex) is
   // released after `unlock` (the file lock), also during unwinding.
-  const std::lock_guard<std::mutex> held(mu_);
-  auto [unlock, lockErr] = flock();
+  std::unique_lock<std::timed_mutex> held(mu_, std::defer_lock);
+  if (deadline == Deadline::max()) {
+    held.lock();
+  } else if (!held.try_lock_until(deadline)) {
+    return errorf("sshexec: lock known_hosts (fail-closed): %w",
+                  Error::withCauses("another caller in this process kept the lock past the time limit",
+                                    {ErrTimeout}));
+  }
+  auto [unlock, lockErr] = flock(deadline);
   if (lockErr) return errorf("sshexec: lock known_hosts (fail-closed): %w", lockErr);
 
   Error retErr = fn();
@@ -340,7 +371,7 @@ hostKeyVerifier::hostKeyVerifier(std::shared_ptr<KnownHosts> known, std::string 
     : known_(std::move(known)), hostID_(std::move(hostID)), policy_(std::move(policy)) {}
 
 Error hostKeyVerifier::callback(std::string_view /*hostname*/, std::string_view /*remoteAddr*/,
-                                const HostKey& key) {
+                                const HostKey& key, Deadline deadline) {
   // Checked before any file is touched: such an identity could never be a
   // record's first field that reads back as itself.
   if (!isRecordableIdentity(hostID_)) {
@@ -363,7 +394,7 @@ Error hostKeyVerifier::callback(std::string_view /*hostname*/, std::string_view 
     }
     unknown = true;
     return Error();
-  });
+  }, deadline);
   if (err) return err;
   if (!unknown) return Error();
 
@@ -377,7 +408,7 @@ Error hostKeyVerifier::callback(std::string_view /*hostname*/, std::string_view 
   return Error();
 }
 
-CommitResult hostKeyVerifier::commit() {
+CommitResult hostKeyVerifier::commit(Deadline deadline) {
   std::string line;
   std::string fingerprint;
   {
@@ -400,7 +431,7 @@ CommitResult hostKeyVerifier::commit() {
     }
     added = true;
     return Error();
-  });
+  }, deadline);
   if (err) return {false, fingerprint, err};
   return {added, fingerprint, Error()};
 }
