@@ -270,18 +270,19 @@ ErrorOr<HostPort> splitHostPort(std::string_view address) {
   if (!address.empty() && address.front() == '[') {
     const std::size_t close = address.find(']');
     if (close == std::string_view::npos) return bad("missing ']' in address");
+    host = address.substr(1, close - 1);
+    if (host.find('[') != std::string_view::npos) return bad("unexpected '[' in address");
     // The port must follow the closing bracket directly.
     if (close + 1 != colon) return bad(close + 1 == address.size() ? "missing port in address"
                                                                     : "unexpected text after ']'");
-    host = address.substr(1, close - 1);
-    if (host.find_first_of("[]") != std::string_view::npos) return bad("unexpected bracket in address");
   } else {
     host = address.substr(0, colon);
     if (host.find(':') != std::string_view::npos) return bad("too many colons in address");
-    if (host.find_first_of("[]") != std::string_view::npos) return bad("unexpected bracket in address");
+    if (host.find('[') != std::string_view::npos) return bad("unexpected '[' in address");
+    if (host.find(']') != std::string_view::npos) return bad("unexpected ']' in address");
   }
   if (address.substr(colon + 1).find_first_of("[]") != std::string_view::npos) {
-    return bad("unexpected bracket in address");
+    return bad("unexpected bracket in port");
   }
   return {HostPort{std::string(host), std::string(address.substr(colon + 1))}, Error()};
 }
