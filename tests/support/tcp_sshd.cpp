@@ -144,6 +144,14 @@ testing::AssertionResult TcpSshd::start(const std::string& hostKeyType) {
   return testing::AssertionFailure() << "sshd did not come up on port " << port_;
 }
 
+testing::AssertionResult TcpSshd::authorize(const std::string& publicKeyLine) {
+  std::ofstream keys(dir_ / "authorized_keys", std::ios::app);
+  keys << publicKeyLine << "\n";
+  keys.close();
+  if (!keys) return testing::AssertionFailure() << "cannot extend the authorized keys";
+  return testing::AssertionSuccess();
+}
+
 std::string TcpSshd::log() const {
   std::ifstream in(dir_ / "sshd.log");
   std::stringstream text;

@@ -31,6 +31,10 @@ class TcpSshd {
   // then starts the server and waits (bounded) until it accepts.
   testing::AssertionResult start(const std::string& hostKeyType = "ed25519");
 
+  // Adds a public key line to the authorized keys (read afresh by the
+  // server for every login).
+  testing::AssertionResult authorize(const std::string& publicKeyLine);
+
   int port() const { return port_; }
   // True when the server also listens on ::1.
   bool ipv6() const { return ipv6_; }
@@ -65,6 +69,10 @@ class SilentListener {
   ~SilentListener();
   SilentListener(const SilentListener&) = delete;
   SilentListener& operator=(const SilentListener&) = delete;
+
+  // Adds a public key line to the authorized keys (read afresh by the
+  // server for every login).
+  testing::AssertionResult authorize(const std::string& publicKeyLine);
 
   int port() const { return port_; }
 
