@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -141,6 +142,41 @@ TEST(DialTCP, GivesUpAtTheDeadlineOrWhenTheContextEnds) {
   EXPECT_EQ(err.message(), "connect " + target + ": context canceled");
   EXPECT_TRUE(errorIs(err, ErrCanceled));
   ::close(full);
+}
+
+// A resolver that answers only after a long time, and tells when it did.
+std::atomic<int> stuckAnswers{0};
+int stuckResolver(const char*, const char*, const addrinfo*, addrinfo** result) {
+  std::this_thread::sleep_for(2s);
+  *result = nullptr;
+  ++stuckAnswers;
+  return EAI_AGAIN;
+}
+
+TEST(DialTCP, AStuckResolverDoesNotOutliveTheDeadlineOrTheContext) {
+  const testhooks::GetAddrInfoFn old = testhooks::getAddrInfo;
+  testhooks::getAddrInfo = stuckResolver;
+  stuckAnswers = 0;
+  auto [dialed, err] = dialTCP(Context::background(), "stuck.example:22", in(200ms));
+  EXPECT_EQ(err.message(), "lookup stuck.example: connection timed out");
+  EXPECT_TRUE(errorIsErrno(err, ETIMEDOUT));
+
+  auto [ctx, ctxErr] = Context::withCancel();
+  ASSERT_FALSE(ctxErr);
+  std::thread canceller([ctx = ctx] {
+    std::this_thread::sleep_for(100ms);
+    ctx.cancel();
+  });
+  auto [none, cancelErr] = dialTCP(ctx, "stuck.example:22", in(30s));
+  canceller.join();
+  EXPECT_EQ(cancelErr.message(), "lookup stuck.example: context canceled");
+  // Both calls came back before the resolver answered either lookup.
+  EXPECT_EQ(stuckAnswers, 0);
+
+  // The abandoned lookups end on their own threads; the hook is put back
+  // only after both have answered.
+  while (stuckAnswers < 2) std::this_thread::sleep_for(50ms);
+  testhooks::getAddrInfo = old;
 }
 
 }  // namespace

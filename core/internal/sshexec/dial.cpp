@@ -27,6 +27,11 @@
 #include "text.h"
 
 namespace sshexec {
+
+namespace testhooks {
+GetAddrInfoFn getAddrInfo = ::getaddrinfo;
+}  // namespace testhooks
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -134,7 +139,7 @@ void resolveOnThread(const std::shared_ptr<Lookup>& lookup, const std::string& h
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo* list = nullptr;
-  const int code = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+  const int code = testhooks::getAddrInfo(host.c_str(), service.c_str(), &hints, &list);
   try {
     std::vector<Address> found;
     Error err;
