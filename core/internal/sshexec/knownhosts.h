@@ -49,8 +49,10 @@ struct [[nodiscard]] KnownHostsLookup {
 // descriptor between calls, so every lookup reads the file afresh.
 //
 // Thread-safety: shared by every verifier of an executor (hence always held
-// by std::shared_ptr, see NewKnownHosts). withLock may be called from any
-// thread; lookup and add only inside a withLock section of the same store.
+// by std::shared_ptr, see NewKnownHosts), possibly by Exec calls on several
+// threads. withLock may be called from any thread; lookup and add only
+// inside a withLock section of the same store. Other helper processes are
+// kept out by the file lock.
 class KnownHosts : public std::enable_shared_from_this<KnownHosts> {
   struct Passkey {
     explicit Passkey() = default;
@@ -144,10 +146,12 @@ struct [[nodiscard]] CommitResult {
 //
 // States: nothing pending (at creation), then key pending after the first
 // provisional acceptance under "accept-new"; the pending key never changes
-// afterwards. Thread-safety: callback runs on the SSH client's key-exchange
-// thread (first exchange and every re-key) and may overlap commit on the
-// request's thread. `mu_` guards only the pending fields and is never held
-// while the store's locks are taken.
+// afterwards. Thread-safety: in this helper callback (after the first key
+// exchange and from the session's hook after every re-key) and commit (after
+// authentication) all run on the thread that runs Exec, one after another;
+// the class is safe for callers on several threads as well. `mu_` guards
+// only the pending fields and is never held while the store's locks are
+// taken.
 class hostKeyVerifier {
  public:
   hostKeyVerifier(std::shared_ptr<KnownHosts> known, std::string hostID, std::string policy);
