@@ -87,7 +87,8 @@ std::string TcpSshd::user() const {
   return pw != nullptr ? pw->pw_name : "root";
 }
 
-testing::AssertionResult TcpSshd::start(const std::string& hostKeyType) {
+testing::AssertionResult TcpSshd::start(const std::string& hostKeyType,
+                                        const std::vector<std::string>& extraConfig) {
   if (::mkdir(privsepDir, 0755) != 0 && errno != EEXIST) {
     return testing::AssertionFailure() << "cannot create " << privsepDir;
   }
@@ -131,6 +132,7 @@ testing::AssertionResult TcpSshd::start(const std::string& hostKeyType) {
          << "MaxStartups 200\n"
          // Requests the server received show in the log (sshd.log).
          << "LogLevel DEBUG1\n";
+  for (const std::string& line : extraConfig) config << line << "\n";
   config.close();
   if (!config) return testing::AssertionFailure() << "cannot write the sshd configuration";
 

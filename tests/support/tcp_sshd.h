@@ -29,7 +29,9 @@ class TcpSshd {
   // Makes the host key ("host_key", `hostKeyType` as ssh-keygen takes it)
   // and a user key pair ("user", ed25519) whose public half is authorized,
   // then starts the server and waits (bounded) until it accepts.
-  testing::AssertionResult start(const std::string& hostKeyType = "ed25519");
+  // `extraConfig` lines are appended to the configuration.
+  testing::AssertionResult start(const std::string& hostKeyType = "ed25519",
+                                 const std::vector<std::string>& extraConfig = {});
 
   // Adds a public key line to the authorized keys (read afresh by the
   // server for every login).
