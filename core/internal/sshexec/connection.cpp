@@ -461,7 +461,7 @@ RunOutcome run(const Context& ctx, const std::string& hostID, const clientConfig
   // answers the channel open must not hold the helper forever.
   if (Error err = client.openSession(deadlineAfter(MonoClock::now(), timeout), ctx.fd())) {
     client.close();
-    return {std::nullopt, errorf("sshexec: open session: %w", err)};
+    return {std::nullopt, errorf("sshexec: open session: %w", ctx.done() ? contextError(ctx) : err)};
   }
 
   // 12. Output: one budget, two writers, capture buffers. No standard input,
