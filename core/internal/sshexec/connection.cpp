@@ -153,7 +153,11 @@ class SshClient {
     phaseDeadline_ = deadline;
     for (;;) {
       const int rc = ssh_connect(s_);
-      // libssh has taken the socket over with its first connect call.
+      // libssh takes the socket over in its first connect call and may close
+      // it itself from then on, so it is never ours to close again. (Only a
+      // failure to apply the options comes before the hand-over; the socket
+      // then stays open until the process ends, which beats closing a number
+      // that libssh may have closed and the system handed out again.)
       if (unconnectedFd_) (void)unconnectedFd_.release();
       if (rc == SSH_OK) break;
       if (rc != SSH_AGAIN) return errorf("key exchange: %s", libraryError(s_, "failed"));
