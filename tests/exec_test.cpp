@@ -20,6 +20,7 @@
 
 #include "sshexec/helper.h"
 #include "sshexec/io.h"
+#include "sshexec/keyimport.h"
 #include "support/scratch_dir.h"
 #include "support/ssh_agent.h"
 #include "support/tcp_sshd.h"
@@ -275,6 +276,38 @@ TEST_F(ExecTest, FormsTheHostIdentity) {
   r.Port = 0;
   auto [result, err] = executor(5s).Exec(Context::background(), r, "true", Opts{});
   EXPECT_EQ(err.message().rfind("sshexec: dial 127.0.0.1:22: ", 0), 0u) << err.message();
+}
+
+TEST_F(ExecTest, UsesTheNameWhenNoAddressIsGivenAndTheCallersSigner) {
+  struct Case {
+    const char* name;
+    const char* addr;
+  };
+  const Case cases[] = {{"127.0.0.1", ""}, {"web", "127.0.0.1"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "/" + c.addr);
+    HostRef r = ref(c.addr);
+    r.Name = c.name;
+    auto [result, err] = executor().Exec(Context::background(), r, "echo named", Opts{});
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(result->Stdout, "named\n");
+  }
+  EXPECT_EQ(readFile(dir_ / "known_hosts"), record(id()));
+
+  // A signer in the options wins: neither the resolver (there is none) nor
+  // the key file is consulted.
+  auto [key, keyErr] = parseUnencryptedPrivateKey(key_);
+  ASSERT_FALSE(keyErr) << keyErr.message();
+  auto [signer, signerErr] = Signer::fromPrivateKey(std::move(key));
+  ASSERT_FALSE(signerErr);
+  HostRef r = ref();
+  r.KeyName = "absent";
+  r.KeyPath = dir_ / "no-such-key";
+  Opts opts;
+  opts.Signer = signer;
+  auto [result, err] = New(nullptr, dir_ / "known_hosts", 20s).Exec(Context::background(), r, "echo signed", opts);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(result->Stdout, "signed\n");
 }
 
 TEST_F(ExecTest, ReachesTheServerOverIPv6WithABracketedIdentity) {

@@ -18,6 +18,7 @@
 
 #include "sshexec/base64.h"
 #include "sshexec/helper.h"
+#include "support/posix.h"
 #include "support/scratch_dir.h"
 #include "support/ssh_agent.h"
 #include "support/tcp_sshd.h"
@@ -230,6 +231,17 @@ TEST_F(HelperExecTest, RefusesBadAgentDescriptorsAndMissingKeysBeforeConnecting)
     EXPECT_EQ(a.line, zeroed + R"("error":)" + c.error + "}\n");
   }
   EXPECT_EQ(::access((dir_ / "ran").c_str(), F_OK), -1);
+  EXPECT_EQ(::access((dir_ / "known_hosts").c_str(), F_OK), -1);
+}
+
+TEST_F(HelperExecTest, AnEncryptedInlineKeyIsRefusedWithTheHostInTheMessage) {
+  ASSERT_EQ(kxtest::runProgram({"ssh-keygen", "-q", "-t", "ed25519", "-N", "secret", "-f", dir_ / "enc"}), 0);
+  json req = request("true");
+  req["privateKeyB64"] = base64Encode(readFile(dir_ / "enc"));
+  const Answer a = runKx(req);
+  const std::string error = a.resp["error"];
+  EXPECT_EQ(error.rfind("sshexec: parse private key for 127.0.0.1: ", 0), 0u) << error;
+  EXPECT_EQ(a.resp["hostKeyFp"], "");
   EXPECT_EQ(::access((dir_ / "known_hosts").c_str(), F_OK), -1);
 }
 
