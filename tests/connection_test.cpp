@@ -36,12 +36,12 @@ class RekeyTest : public testing::Test {
     const std::string why = kxtest::TcpSshd::unavailableReason();
     if (!why.empty()) GTEST_SKIP() << why;
     ASSERT_NE(sshd_, nullptr) << "the sshd fixture did not start";
-    auto [key, keyErr] = parseUnencryptedPrivateKey(sshd_->userPrivateKey());
-    ASSERT_FALSE(keyErr) << keyErr.message();
-    auto [signer, signerErr] = Signer::fromPrivateKey(std::move(key));
-    ASSERT_FALSE(signerErr) << signerErr.message();
+    auto key = parseUnencryptedPrivateKey(sshd_->userPrivateKey());
+    ASSERT_TRUE(key) << key.error().message();
+    auto signer = Signer::fromPrivateKey(std::move(*key));
+    ASSERT_TRUE(signer) << signer.error().message();
     cfg_.user = sshd_->user();
-    cfg_.signer = signer;
+    cfg_.signer = *signer;
     cfg_.timeout = 20s;
   }
   std::string id() const { return "127.0.0.1:" + std::to_string(sshd_->port()); }

@@ -41,8 +41,9 @@ TEST(Context, CancelEndsItOnceWithItsReasonAndSignalsTheDescriptor) {
   const Case cases[] = {{"plain", Error(), ErrCanceled}, {"with a reason", custom, custom}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [ctx, err] = Context::withCancel();
-    ASSERT_FALSE(err);
+    auto made = Context::withCancel();
+    ASSERT_TRUE(made);
+    const Context ctx = *made;
     ASSERT_GE(ctx.fd(), 0);
     EXPECT_FALSE(ctx.done());
     EXPECT_FALSE(readable(ctx.fd()));
@@ -63,8 +64,9 @@ TEST(Context, CancelEndsItOnceWithItsReasonAndSignalsTheDescriptor) {
 }
 
 TEST(Context, AStoppedHookNeverRunsAndALateOneRunsAtOnce) {
-  auto [ctx, err] = Context::withCancel();
-  ASSERT_FALSE(err);
+  auto made = Context::withCancel();
+  ASSERT_TRUE(made);
+  const Context ctx = *made;
   int runs = 0;
   {
     HookHandle gone = ctx.onDone([&] { runs += 100; });
@@ -79,8 +81,9 @@ TEST(Context, AStoppedHookNeverRunsAndALateOneRunsAtOnce) {
 }
 
 TEST(Context, StopWaitsForAHookRunningOnAnotherThread) {
-  auto [ctx, err] = Context::withCancel();
-  ASSERT_FALSE(err);
+  auto made = Context::withCancel();
+  ASSERT_TRUE(made);
+  const Context ctx = *made;
   std::atomic<bool> started{false};
   std::atomic<bool> finished{false};
   HookHandle hook = ctx.onDone([&] {
@@ -96,8 +99,9 @@ TEST(Context, StopWaitsForAHookRunningOnAnotherThread) {
 }
 
 TEST(Context, AThrowingHookDoesNotKeepTheOthersFromRunning) {
-  auto [ctx, err] = Context::withCancel();
-  ASSERT_FALSE(err);
+  auto made = Context::withCancel();
+  ASSERT_TRUE(made);
+  const Context ctx = *made;
   bool ran = false;
   HookHandle bad = ctx.onDone([] { throw std::runtime_error("hook failed"); });
   HookHandle good = ctx.onDone([&] { ran = true; });

@@ -43,14 +43,14 @@ TEST(SplitHostPort, SplitsOrSaysWhatIsWrong) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
-    auto [parts, err] = splitHostPort(c.address);
+    auto parts = splitHostPort(c.address);
     if (c.error != nullptr) {
-      EXPECT_EQ(err.message(), c.error);
+      EXPECT_EQ(parts.error().message(), c.error);
       continue;
     }
-    ASSERT_FALSE(err) << err.message();
-    EXPECT_EQ(parts.host, c.host);
-    EXPECT_EQ(parts.port, c.port);
+    ASSERT_TRUE(parts) << parts.error().message();
+    EXPECT_EQ(parts->host, c.host);
+    EXPECT_EQ(parts->port, c.port);
   }
 }
 
@@ -68,12 +68,12 @@ TEST(DialTCP, ConnectsToNumericAddressesAndNames) {
   const std::string p = std::to_string(port);
   for (const std::string& address : {"127.0.0.1:" + p, "localhost:" + p}) {
     SCOPED_TRACE(address);
-    auto [dialed, err] = dialTCP(Context::background(), address, in(5s));
-    ASSERT_FALSE(err) << err.message();
-    EXPECT_TRUE(dialed.fd.valid());
-    EXPECT_EQ(dialed.remote, "127.0.0.1:" + p);
-    EXPECT_EQ(dialed.host, "127.0.0.1");
-    EXPECT_NE(::fcntl(dialed.fd.get(), F_GETFD) & FD_CLOEXEC, 0);
+    auto dialed = dialTCP(Context::background(), address, in(5s));
+    ASSERT_TRUE(dialed) << dialed.error().message();
+    EXPECT_TRUE(dialed->fd.valid());
+    EXPECT_EQ(dialed->remote, "127.0.0.1:" + p);
+    EXPECT_EQ(dialed->host, "127.0.0.1");
+    EXPECT_NE(::fcntl(dialed->fd.get(), F_GETFD) & FD_CLOEXEC, 0);
   }
   ::close(v4);
 }
@@ -94,16 +94,16 @@ TEST(DialTCP, RefusesBadInputWithoutALookup) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
-    auto [dialed, err] = dialTCP(Context::background(), c.address, in(5s));
-    EXPECT_EQ(err.message(), c.error);
-    EXPECT_FALSE(dialed.fd.valid());
+    auto dialed = dialTCP(Context::background(), c.address, in(5s));
+    EXPECT_FALSE(dialed);
+    EXPECT_EQ(dialed.error().message(), c.error);
   }
 }
 
 TEST(DialTCP, ARefusedPortFailsWithTheSystemsReason) {
   const int port = kxtest::closedPort();
   const std::string target = "127.0.0.1:" + std::to_string(port);
-  auto [dialed, err] = dialTCP(Context::background(), target, in(5s));
+  const Error err = dialTCP(Context::background(), target, in(5s)).error();
   EXPECT_EQ(err.message(), "connect " + target + ": connection refused");
   EXPECT_TRUE(errorIsErrno(err, ECONNREFUSED));
 }
@@ -123,21 +123,22 @@ TEST(DialTCP, GivesUpAtTheDeadlineOrWhenTheContextEnds) {
   // Fill the backlog until a connect no longer completes at once.
   Error pending;
   for (int i = 0; i < 16 && !pending; ++i) {
-    auto [dialed, err] = dialTCP(Context::background(), target, in(300ms));
-    if (err) pending = err;
-    else filling.push_back(std::move(dialed));
+    auto dialed = dialTCP(Context::background(), target, in(300ms));
+    if (!dialed) pending = dialed.error();
+    else filling.push_back(std::move(*dialed));
   }
   ASSERT_TRUE(pending) << "the backlog never filled";
   EXPECT_EQ(pending.message(), "connect " + target + ": connection timed out");
   EXPECT_TRUE(errorIsErrno(pending, ETIMEDOUT));
 
-  auto [ctx, ctxErr] = Context::withCancel();
-  ASSERT_FALSE(ctxErr);
-  std::thread canceller([ctx = ctx] {
+  auto made = Context::withCancel();
+  ASSERT_TRUE(made);
+  const Context ctx = *made;
+  std::thread canceller([ctx] {
     std::this_thread::sleep_for(200ms);
     ctx.cancel();
   });
-  auto [dialed, err] = dialTCP(ctx, target, in(30s));
+  const Error err = dialTCP(ctx, target, in(30s)).error();
   canceller.join();
   EXPECT_EQ(err.message(), "connect " + target + ": context canceled");
   EXPECT_TRUE(errorIs(err, ErrCanceled));
@@ -157,17 +158,18 @@ TEST(DialTCP, AStuckResolverDoesNotOutliveTheDeadlineOrTheContext) {
   const testhooks::GetAddrInfoFn old = testhooks::getAddrInfo;
   testhooks::getAddrInfo = stuckResolver;
   stuckAnswers = 0;
-  auto [dialed, err] = dialTCP(Context::background(), "stuck.example:22", in(200ms));
+  const Error err = dialTCP(Context::background(), "stuck.example:22", in(200ms)).error();
   EXPECT_EQ(err.message(), "lookup stuck.example: connection timed out");
   EXPECT_TRUE(errorIsErrno(err, ETIMEDOUT));
 
-  auto [ctx, ctxErr] = Context::withCancel();
-  ASSERT_FALSE(ctxErr);
-  std::thread canceller([ctx = ctx] {
+  auto made = Context::withCancel();
+  ASSERT_TRUE(made);
+  const Context ctx = *made;
+  std::thread canceller([ctx] {
     std::this_thread::sleep_for(100ms);
     ctx.cancel();
   });
-  auto [none, cancelErr] = dialTCP(ctx, "stuck.example:22", in(30s));
+  const Error cancelErr = dialTCP(ctx, "stuck.example:22", in(30s)).error();
   canceller.join();
   EXPECT_EQ(cancelErr.message(), "lookup stuck.example: context canceled");
   // Both calls came back before the resolver answered either lookup.

@@ -296,15 +296,15 @@ TEST_F(ExecTest, UsesTheNameWhenNoAddressIsGivenAndTheCallersSigner) {
 
   // A signer in the options wins: neither the resolver (there is none) nor
   // the key file is consulted.
-  auto [key, keyErr] = parseUnencryptedPrivateKey(key_);
-  ASSERT_FALSE(keyErr) << keyErr.message();
-  auto [signer, signerErr] = Signer::fromPrivateKey(std::move(key));
-  ASSERT_FALSE(signerErr);
+  auto key = parseUnencryptedPrivateKey(key_);
+  ASSERT_TRUE(key) << key.error().message();
+  auto signer = Signer::fromPrivateKey(std::move(*key));
+  ASSERT_TRUE(signer);
   HostRef r = ref();
   r.KeyName = "absent";
   r.KeyPath = dir_ / "no-such-key";
   Opts opts;
-  opts.Signer = signer;
+  opts.Signer = *signer;
   auto [result, err] = New(nullptr, dir_ / "known_hosts", 20s).Exec(Context::background(), r, "echo signed", opts);
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(result->Stdout, "signed\n");
@@ -388,8 +388,9 @@ TEST_F(ExecTest, AContextThatEndsStopsEachPhase) {
   const Executor e = executor();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [ctx, ctxErr] = Context::withCancel();
-    ASSERT_FALSE(ctxErr);
+    auto made = Context::withCancel();
+    ASSERT_TRUE(made);
+    const Context ctx = *made;
     if (c.cancelFirst) ctx.cancel();
     std::thread canceller([ctx = ctx] {
       std::this_thread::sleep_for(1s);

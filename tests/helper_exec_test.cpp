@@ -345,7 +345,7 @@ class CheckingSink final : public ByteSink {
   ErrorOr<std::size_t> write(std::string_view data) override {
     check_();
     line.append(data);
-    return {data.size(), Error()};
+    return data.size();
   }
   std::string line;
 

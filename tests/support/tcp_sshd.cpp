@@ -176,8 +176,8 @@ std::string TcpSshd::hostKeyText() const {
 }
 
 std::string TcpSshd::hostKeyFingerprint() const {
-  auto [key, err] = sshexec::HostKey::parse(hostKeyText());
-  return err ? std::string() : key.fingerprint();
+  auto key = sshexec::HostKey::parse(hostKeyText());
+  return key ? key->fingerprint() : std::string();
 }
 
 SilentListener::SilentListener() {

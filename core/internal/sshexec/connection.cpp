@@ -75,19 +75,19 @@ enum class Wait { ready, timedOut, canceled };
 ErrorOr<Wait> waitSocket(ssh_session s, Deadline deadline, int cancelFd) {
   for (;;) {
     const int fd = ssh_get_fd(s);
-    if (fd < 0) return {Wait::ready, Error::make("the connection is closed")};
+    if (fd < 0) return Error::make("the connection is closed");
     const int ms = pollMillisUntil(deadline);
-    if (ms == 0) return {Wait::timedOut, Error()};
+    if (ms == 0) return Wait::timedOut;
     short events = POLLIN;
     if (ssh_get_poll_flags(s) & SSH_WRITE_PENDING) events |= POLLOUT;
     pollfd fds[2] = {{fd, events, 0}, {cancelFd, POLLIN, 0}};
     const int n = ::poll(fds, 2, ms);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return {Wait::ready, errorf("poll: %w", Error::fromErrno(errno))};
+      return errorf("poll: %w", Error::fromErrno(errno));
     }
-    if (fds[1].revents != 0) return {Wait::canceled, Error()};
-    if (n > 0) return {Wait::ready, Error()};
+    if (fds[1].revents != 0) return Wait::canceled;
+    if (n > 0) return Wait::ready;
   }
 }
 
@@ -161,10 +161,10 @@ class SshClient {
       if (unconnectedFd_) (void)unconnectedFd_.release();
       if (rc == SSH_OK) break;
       if (rc != SSH_AGAIN) return errorf("key exchange: %s", libraryError(s_, "failed"));
-      auto [w, err] = waitSocket(s_, deadline, cancelFd);
-      if (err) return errorf("key exchange: %w", err);
-      if (w == Wait::timedOut) return errorf("key exchange: %w", Error::fromErrno(ETIMEDOUT));
-      if (w == Wait::canceled) return errorf("key exchange: %w", Error::fromErrno(ECANCELED));
+      auto w = waitSocket(s_, deadline, cancelFd);
+      if (!w) return errorf("key exchange: %w", w.error());
+      if (*w == Wait::timedOut) return errorf("key exchange: %w", Error::fromErrno(ETIMEDOUT));
+      if (*w == Wait::canceled) return errorf("key exchange: %w", Error::fromErrno(ECANCELED));
     }
     if (Error err = checkHostKey(deadline)) return err;
     firstKeyChecked_ = true;
@@ -190,13 +190,13 @@ class SshClient {
       if (Error err = pendingFailure()) return err;
       if (rc == SSH_OK) break;
       if (rc != SSH_AGAIN) return Error::make(libraryError(s_, "the server refused the session"));
-      auto [w, err] = waitSocket(s_, deadline, cancelFd);
-      if (err) return err;
-      if (w == Wait::timedOut) {
+      auto w = waitSocket(s_, deadline, cancelFd);
+      if (!w) return w.error();
+      if (*w == Wait::timedOut) {
         return Error::withCauses("the server did not answer the session request within the time limit",
                                  {ErrTimeout});
       }
-      if (w == Wait::canceled) return Error::fromErrno(ECANCELED);
+      if (*w == Wait::canceled) return Error::fromErrno(ECANCELED);
     }
     ssh_callbacks_init(&channelCallbacks_);
     channelCallbacks_.userdata = this;
@@ -250,9 +250,9 @@ class SshClient {
       return Error::make("the server presented no host key");
     }
     const SshKey key(raw);
-    auto [hostKey, err] = HostKey::fromSshKey(key.get());
-    if (err) return errorf("host key: %w", err);
-    return check_(hostID_, remote_, hostKey, deadline);
+    auto hostKey = HostKey::fromSshKey(key.get());
+    if (!hostKey) return errorf("host key: %w", hostKey.error());
+    return check_(hostID_, remote_, *hostKey, deadline);
   }
 
   static void onConnectStatus(void* userdata, float status) noexcept {
@@ -407,10 +407,10 @@ std::int64_t exitCodeFor(const std::optional<std::uint32_t>& status, const std::
 RunOutcome run(const Context& ctx, const std::string& hostID, const clientConfig& cfg, std::string_view cmd,
                Duration timeout, const std::shared_ptr<cast>& rec, const AfterHandshake& afterHandshake) {
   // 1. Dial.
-  auto [dialed, dialErr] = dialTCP(ctx, hostID, deadlineAfter(MonoClock::now(), timeout));
-  if (dialErr) {
+  auto dialed = dialTCP(ctx, hostID, deadlineAfter(MonoClock::now(), timeout));
+  if (!dialed) {
     if (ctx.done()) return {std::nullopt, errorf("sshexec: %w during dial: %w", ErrTimeout, contextError(ctx))};
-    return {std::nullopt, errorf("sshexec: dial %s: %w", hostID, dialErr)};
+    return {std::nullopt, errorf("sshexec: dial %s: %w", hostID, dialed.error())};
   }
 
   // 2. The handshake deadline covers everything up to the return of the
@@ -421,7 +421,7 @@ RunOutcome run(const Context& ctx, const std::string& hostID, const clientConfig
   // context's descriptor, and the hook shuts the socket down for whatever
   // would not look at it. The hook works on a duplicate, so it can never
   // touch a descriptor number that libssh has closed and the system reused.
-  UniqueFd hookFd(::fcntl(dialed.fd.get(), F_DUPFD_CLOEXEC, 0));
+  UniqueFd hookFd(::fcntl(dialed->fd.get(), F_DUPFD_CLOEXEC, 0));
   HookHandle stopHandshakeCancel;
   if (hookFd) {
     const int fd = hookFd.get();
@@ -430,8 +430,8 @@ RunOutcome run(const Context& ctx, const std::string& hostID, const clientConfig
 
   // 4. Handshake: session set-up, key exchange, host key check,
   // authentication.
-  SshClient client(hostID, dialed.remote, cfg.hostKeyCallback);
-  Error handshakeErr = client.setUp(std::move(dialed.fd), dialed.host, cfg.user);
+  SshClient client(hostID, dialed->remote, cfg.hostKeyCallback);
+  Error handshakeErr = client.setUp(std::move(dialed->fd), dialed->host, cfg.user);
   if (!handshakeErr) handshakeErr = client.handshake(handshakeDeadline, ctx.fd());
   if (!handshakeErr) {
     handshakeErr = cfg.signer.authenticate(client.session(), handshakeDeadline, ctx.fd());

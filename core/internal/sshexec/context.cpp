@@ -76,8 +76,8 @@ Context Context::background() { return Context(nullptr); }
 
 ErrorOr<Context> Context::withCancel() {
   auto state = std::make_shared<ContextState>();
-  if (Error err = makePipe(state->readEnd, state->writeEnd)) return {Context(nullptr), err};
-  return {Context(std::move(state)), Error()};
+  if (Error err = makePipe(state->readEnd, state->writeEnd)) return err;
+  return Context(std::move(state));
 }
 
 bool Context::done() const noexcept {

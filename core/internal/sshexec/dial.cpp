@@ -68,14 +68,14 @@ std::string addressText(const Address& a) {
 // another port.
 ErrorOr<std::uint16_t> parsePort(std::string_view text) {
   const Error invalid = errorf("invalid port %q (must be a number from 1 to 65535)", text);
-  if (text.empty() || text.size() > 5) return {0, invalid};
+  if (text.empty() || text.size() > 5) return invalid;
   unsigned value = 0;
   for (char c : text) {
-    if (c < '0' || c > '9') return {0, invalid};
+    if (c < '0' || c > '9') return invalid;
     value = value * 10 + static_cast<unsigned>(c - '0');
   }
-  if (value < 1 || value > 65535) return {0, invalid};
-  return {static_cast<std::uint16_t>(value), Error()};
+  if (value < 1 || value > 65535) return invalid;
+  return static_cast<std::uint16_t>(value);
 }
 
 // A numeric IPv4 or IPv6 address, or nothing when `host` is a name. An
@@ -179,15 +179,15 @@ void resolveOnThread(const std::shared_ptr<Lookup>& lookup, const std::string& h
 ErrorOr<short> waitFor(int fd, short events, const Context& ctx, Deadline deadline) {
   for (;;) {
     const int ms = pollMillisUntil(deadline);
-    if (ms == 0) return {0, Error()};
+    if (ms == 0) return static_cast<short>(0);
     pollfd fds[2] = {{fd, events, 0}, {ctx.fd(), POLLIN, 0}};
     const int n = ::poll(fds, 2, ms);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return {0, errorf("poll: %w", Error::fromErrno(errno))};
+      return errorf("poll: %w", Error::fromErrno(errno));
     }
-    if (fds[1].revents != 0) return {-1, Error()};
-    if (fds[0].revents != 0) return {fds[0].revents, Error()};
+    if (fds[1].revents != 0) return static_cast<short>(-1);
+    if (fds[0].revents != 0) return fds[0].revents;
   }
 }
 
@@ -198,15 +198,15 @@ Error canceledError(const Context& ctx) {
 
 ErrorOr<std::vector<Address>> resolve(const Context& ctx, const std::string& host, std::uint16_t port,
                                       Deadline deadline) {
-  if (auto numeric = numericAddress(host, port)) return {std::move(*numeric), Error()};
+  if (auto numeric = numericAddress(host, port)) return std::move(*numeric);
 
   auto lookup = std::make_shared<Lookup>();
   {
     int fds[2] = {-1, -1};
 #if defined(__linux__)
-    if (::pipe2(fds, O_CLOEXEC) != 0) return {{}, errorf("lookup %s: pipe: %w", host, Error::fromErrno(errno))};
+    if (::pipe2(fds, O_CLOEXEC) != 0) return errorf("lookup %s: pipe: %w", host, Error::fromErrno(errno));
 #else
-    if (::pipe(fds) != 0) return {{}, errorf("lookup %s: pipe: %w", host, Error::fromErrno(errno))};
+    if (::pipe(fds) != 0) return errorf("lookup %s: pipe: %w", host, Error::fromErrno(errno));
     for (int fd : fds) (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
 #endif
     lookup->wakeRead.reset(fds[0]);
@@ -215,60 +215,54 @@ ErrorOr<std::vector<Address>> resolve(const Context& ctx, const std::string& hos
   try {
     std::thread(resolveOnThread, lookup, host, std::to_string(port)).detach();
   } catch (const std::system_error& e) {
-    return {{}, errorf("lookup %s: start resolver: %s", host, e.what())};
+    return errorf("lookup %s: start resolver: %s", host, e.what());
   }
 
-  auto [revents, waitErr] = waitFor(lookup->wakeRead.get(), POLLIN, ctx, deadline);
-  if (waitErr) return {{}, errorf("lookup %s: %w", host, waitErr)};
-  if (revents < 0) return {{}, errorf("lookup %s: %w", host, canceledError(ctx))};
+  auto revents = waitFor(lookup->wakeRead.get(), POLLIN, ctx, deadline);
+  if (!revents) return errorf("lookup %s: %w", host, revents.error());
+  if (*revents < 0) return errorf("lookup %s: %w", host, canceledError(ctx));
   const std::lock_guard<std::mutex> held(lookup->mu);
-  if (!lookup->finished) return {{}, errorf("lookup %s: %w", host, Error::fromErrno(ETIMEDOUT))};
-  if (lookup->err) return {{}, lookup->err};
-  return {std::move(lookup->addresses), Error()};
+  if (!lookup->finished) return errorf("lookup %s: %w", host, Error::fromErrno(ETIMEDOUT));
+  if (lookup->err) return lookup->err;
+  return std::move(lookup->addresses);
 }
 
 ErrorOr<UniqueFd> connectOne(const Context& ctx, const Address& a, Deadline deadline) {
   const int family = a.storage.ss_family;
 #if defined(SOCK_CLOEXEC) && defined(SOCK_NONBLOCK)
   UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return {UniqueFd(), errorf("socket: %w", Error::fromErrno(errno))};
+  if (!fd) return errorf("socket: %w", Error::fromErrno(errno));
 #else
   UniqueFd fd(::socket(family, SOCK_STREAM, 0));
-  if (!fd) return {UniqueFd(), errorf("socket: %w", Error::fromErrno(errno))};
+  if (!fd) return errorf("socket: %w", Error::fromErrno(errno));
   (void)::fcntl(fd.get(), F_SETFD, FD_CLOEXEC);
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
-    return {UniqueFd(), errorf("socket: %w", Error::fromErrno(errno))};
+    return errorf("socket: %w", Error::fromErrno(errno));
   }
 #endif
 #ifdef SO_NOSIGPIPE
   const int one = 1;
   (void)::setsockopt(fd.get(), SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
 #endif
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a.storage), a.length) == 0) {
-    return {std::move(fd), Error()};
-  }
-  if (errno != EINPROGRESS && errno != EINTR) return {UniqueFd(), Error::fromErrno(errno)};
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a.storage), a.length) == 0) return fd;
+  if (errno != EINPROGRESS && errno != EINTR) return Error::fromErrno(errno);
 
-  auto [revents, waitErr] = waitFor(fd.get(), POLLOUT, ctx, deadline);
-  if (waitErr) return {UniqueFd(), waitErr};
-  if (revents < 0) return {UniqueFd(), canceledError(ctx)};
-  if (revents == 0) return {UniqueFd(), Error::fromErrno(ETIMEDOUT)};
+  auto revents = waitFor(fd.get(), POLLOUT, ctx, deadline);
+  if (!revents) return revents.error();
+  if (*revents < 0) return canceledError(ctx);
+  if (*revents == 0) return Error::fromErrno(ETIMEDOUT);
   int soErr = 0;
   socklen_t len = sizeof soErr;
-  if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) {
-    return {UniqueFd(), Error::fromErrno(errno)};
-  }
-  if (soErr != 0) return {UniqueFd(), Error::fromErrno(soErr)};
-  return {std::move(fd), Error()};
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) return Error::fromErrno(errno);
+  if (soErr != 0) return Error::fromErrno(soErr);
+  return fd;
 }
 
 }  // namespace
 
 ErrorOr<HostPort> splitHostPort(std::string_view address) {
-  const auto bad = [&](const char* why) {
-    return ErrorOr<HostPort>{{}, errorf("address %s: %s", address, why)};
-  };
+  const auto bad = [&](const char* why) -> ErrorOr<HostPort> { return errorf("address %s: %s", address, why); };
   const std::size_t colon = address.rfind(':');
   if (colon == std::string_view::npos) return bad("missing port in address");
   std::string_view host;
@@ -289,21 +283,22 @@ ErrorOr<HostPort> splitHostPort(std::string_view address) {
   if (address.substr(colon + 1).find_first_of("[]") != std::string_view::npos) {
     return bad("unexpected bracket in port");
   }
-  return {HostPort{std::string(host), std::string(address.substr(colon + 1))}, Error()};
+  return HostPort{std::string(host), std::string(address.substr(colon + 1))};
 }
 
 ErrorOr<Dialed> dialTCP(const Context& ctx, std::string_view address, Deadline deadline) {
-  auto [parts, splitErr] = splitHostPort(address);
-  if (splitErr) return {{}, splitErr};
-  auto [port, portErr] = parsePort(parts.port);
-  if (portErr) return {{}, errorf("address %s: %w", address, portErr)};
-  if (parts.host.empty()) return {{}, errorf("address %s: no host name", address)};
+  auto parts = splitHostPort(address);
+  if (!parts) return parts.error();
+  auto port = parsePort(parts->port);
+  if (!port) return errorf("address %s: %w", address, port.error());
+  if (parts->host.empty()) return errorf("address %s: no host name", address);
   // A C API would read the name only up to the NUL: refused, never cut.
-  if (hasNul(parts.host)) return {{}, errorf("lookup %q: the name holds a NUL byte", parts.host)};
-  if (ctx.done()) return {{}, canceledError(ctx)};
+  if (hasNul(parts->host)) return errorf("lookup %q: the name holds a NUL byte", parts->host);
+  if (ctx.done()) return canceledError(ctx);
 
-  auto [addresses, lookupErr] = resolve(ctx, parts.host, port, deadline);
-  if (lookupErr) return {{}, lookupErr};
+  auto resolved = resolve(ctx, parts->host, *port, deadline);
+  if (!resolved) return resolved.error();
+  const std::vector<Address>& addresses = *resolved;
 
   Error firstErr;
   for (std::size_t i = 0; i < addresses.size(); ++i) {
@@ -315,18 +310,18 @@ ErrorOr<Dialed> dialTCP(const Context& ctx, std::string_view address, Deadline d
     const Duration left = std::chrono::duration_cast<Duration>(deadline - now);
     Duration share = left / static_cast<Duration::rep>(addresses.size() - i);
     if (share < saneMinimumPerAddress) share = std::min(left, saneMinimumPerAddress);
-    auto [fd, err] = connectOne(ctx, addresses[i], deadlineAfter(now, share));
-    if (!err) {
+    auto fd = connectOne(ctx, addresses[i], deadlineAfter(now, share));
+    if (fd) {
       // Small packets (the exec request, the end of input) go out at once
       // rather than waiting for an acknowledgement.
       const int one = 1;
-      (void)::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      return {Dialed{std::move(fd), addressText(addresses[i]), hostText(addresses[i])}, Error()};
+      (void)::setsockopt(fd->get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      return Dialed{std::move(*fd), addressText(addresses[i]), hostText(addresses[i])};
     }
-    if (!firstErr) firstErr = errorf("connect %s: %w", addressText(addresses[i]), err);
+    if (!firstErr) firstErr = errorf("connect %s: %w", addressText(addresses[i]), fd.error());
     if (ctx.done()) break;
   }
-  return {{}, firstErr};
+  return firstErr;
 }
 
 }  // namespace sshexec

@@ -59,33 +59,34 @@ class WipeOnExit {
 ErrorOr<Signer> Executor::signer(const HostRef& ref) const {
   SecretBytes bytes;
   if (!ref.KeyName.empty()) {
-    if (!keys_) return {Signer(), errorf("%w: no key resolver configured", ErrNoKey)};
-    auto [value, err] = keys_->SecretValue(ref.KeyName);
-    if (err) return {Signer(), errorf("sshexec: resolve key %q: %w", ref.KeyName, err)};
-    bytes = std::move(value);  // transferred: wiped below
+    if (!keys_) return errorf("%w: no key resolver configured", ErrNoKey);
+    auto value = keys_->SecretValue(ref.KeyName);
+    if (!value) return errorf("sshexec: resolve key %q: %w", ref.KeyName, value.error());
+    bytes = std::move(*value);  // transferred: wiped below
   } else if (!ref.KeyPath.empty()) {
-    auto [value, err] = readKeyFile(ref.KeyPath);
-    if (err) return {Signer(), errorf("sshexec: read key file: %w", err)};
-    bytes = std::move(value);  // transferred: wiped below
+    auto value = readKeyFile(ref.KeyPath);
+    if (!value) return errorf("sshexec: read key file: %w", value.error());
+    bytes = std::move(*value);  // transferred: wiped below
   } else {
-    return {Signer(), ErrNoKey};
+    return ErrNoKey;
   }
   WipeOnExit wipe(bytes);
 
-  if (bytes.empty()) return {Signer(), ErrNoKey};
-  auto [key, parseErr] = parseUnencryptedPrivateKey(bytes.view());
-  if (parseErr) return {Signer(), errorf("sshexec: parse private key for %s: %w", refLabel(ref), parseErr)};
-  auto [signer, signerErr] = Signer::fromPrivateKey(std::move(key));
-  if (signerErr) {
-    return {Signer(), errorf("sshexec: parse private key for %s: %w", refLabel(ref), signerErr)};
-  }
-  return {std::move(signer), Error()};
+  if (bytes.empty()) return ErrNoKey;
+  auto key = parseUnencryptedPrivateKey(bytes.view());
+  if (!key) return errorf("sshexec: parse private key for %s: %w", refLabel(ref), key.error());
+  auto signer = Signer::fromPrivateKey(std::move(*key));
+  if (!signer) return errorf("sshexec: parse private key for %s: %w", refLabel(ref), signer.error());
+  return signer;
 }
 
 ExecResult Executor::Exec(const Context& ctx, const HostRef& ref, std::string_view cmd, const Opts& opts) const {
   // 1. Policy.
-  const std::string policy = ref.HostKey.empty() ? "accept-new" : ref.HostKey;
-  if (policy != "accept-new" && policy != "strict") {
+  const std::string policyText = ref.HostKey.empty() ? "accept-new" : ref.HostKey;
+  HostKeyPolicy policy = HostKeyPolicy::acceptNew;
+  if (policyText == "strict") {
+    policy = HostKeyPolicy::strict;
+  } else if (policyText != "accept-new") {
     return {std::nullopt, errorf("sshexec: invalid hostkey policy %q", ref.HostKey)};
   }
   // 2.-5. User, port, address, identity. The user and the command reach C
@@ -101,9 +102,9 @@ ExecResult Executor::Exec(const Context& ctx, const HostRef& ref, std::string_vi
   // 6. Signer.
   Signer sig = opts.Signer;
   if (!sig) {
-    auto [resolved, err] = signer(HostRef{ref.Name, ref.Addr, ref.User, ref.Port, policy, ref.KeyName, ref.KeyPath});
-    if (err) return {std::nullopt, err};
-    sig = std::move(resolved);
+    auto resolved = signer(HostRef{ref.Name, ref.Addr, ref.User, ref.Port, policyText, ref.KeyName, ref.KeyPath});
+    if (!resolved) return {std::nullopt, resolved.error()};
+    sig = std::move(*resolved);
   }
 
   // 7. Time limit.
@@ -113,13 +114,13 @@ ExecResult Executor::Exec(const Context& ctx, const HostRef& ref, std::string_vi
   // stops the call before any connection.
   std::shared_ptr<cast> rec;
   if (opts.RecordSink) {
-    auto [made, err] = newCastWriter(opts.RecordSink, 80, 24);
-    if (err) return {std::nullopt, errorf("sshexec: open recording (fail-closed): %w", err)};
-    rec = std::move(made);
+    auto made = newCastWriter(opts.RecordSink, 80, 24);
+    if (!made) return {std::nullopt, errorf("sshexec: open recording (fail-closed): %w", made.error())};
+    rec = std::move(*made);
   } else if (!opts.RecordPath.empty()) {
-    auto [made, err] = newCast(opts.RecordPath, 80, 24);
-    if (err) return {std::nullopt, errorf("sshexec: open recording (fail-closed): %w", err)};
-    rec = std::move(made);
+    auto made = newCast(opts.RecordPath, 80, 24);
+    if (!made) return {std::nullopt, errorf("sshexec: open recording (fail-closed): %w", made.error())};
+    rec = std::move(*made);
   }
 
   // 9. Command echo: only in the recording, outside the output budget.
