@@ -407,6 +407,36 @@ TEST_F(ExecTest, AContextThatEndsStopsEachPhase) {
   }
 }
 
+TEST_F(ExecTest, LeavesNoDescriptorOpenOnAnyWayOut) {
+  kxtest::SilentListener silent;
+  struct Case {
+    const char* name;
+    int port;          // 0: the server's
+    const char* cmd;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"success", 0, "echo hi", false},
+      {"closed port", kxtest::closedPort(), "true", true},
+      {"silent peer", silent.port(), "true", true},
+      {"command time-out", 0, "sleep 3", true},
+  };
+  const Executor e = executor();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostRef r = ref();
+    if (c.port != 0) r.Port = c.port;
+    Opts opts;
+    opts.Timeout = 1s;
+    if (!c.fails) opts.Timeout = 20s;
+    opts.RecordPath = dir_ / "rec.cast";
+    const int before = kxtest::openDescriptorCount();
+    auto [result, err] = e.Exec(Context::background(), r, c.cmd, opts);
+    EXPECT_EQ(static_cast<bool>(err), c.fails) << err.message();
+    EXPECT_EQ(kxtest::openDescriptorCount(), before);
+  }
+}
+
 // The lines of a recording, each parsed as JSON.
 std::vector<nlohmann::json> castLines(const std::string& text) {
   std::vector<nlohmann::json> lines;
