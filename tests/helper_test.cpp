@@ -10,8 +10,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sshexec/io.h"
@@ -476,21 +478,65 @@ TEST(Main, MalformedRequestsNeverQuoteASecret) {
   }
 }
 
-TEST(Main, ShortWriteGivesStatusOneAndOneStderrLine) {
-  // A non-blocking pipe of one page takes only part of a longer line.
-  int out[2];
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+// A pipe whose write end is non-blocking and holds one page, so that a
+// longer response meets EAGAIN as soon as the host falls behind.
+struct SmallNonBlockingPipe {
+  int r = -1, w = -1;
+  SmallNonBlockingPipe() {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    r = fds[0];
+    w = fds[1];
 #ifdef F_SETPIPE_SZ
-  ASSERT_GE(::fcntl(out[1], F_SETPIPE_SZ, 4096), 4096);
+    EXPECT_GE(::fcntl(w, F_SETPIPE_SZ, 4096), 4096);
 #endif
-  const int capacity = ::fcntl(out[1], F_GETPIPE_SZ);
-  ASSERT_EQ(::fcntl(out[1], F_SETFL, O_NONBLOCK), 0);
-  const std::string longOp(static_cast<std::size_t>(capacity) + 1000, 'x');
-  const ProcessResult r = runBinary(R"({"op":")" + longOp + R"("})", out[1]);
-  ::close(out[1]);
-  ::close(out[0]);
+    EXPECT_EQ(::fcntl(w, F_SETFL, O_NONBLOCK), 0);
+  }
+  ~SmallNonBlockingPipe() {
+    if (r >= 0) ::close(r);
+    if (w >= 0) ::close(w);
+  }
+};
+
+TEST(Main, ASlowHostOnANonBlockingPipeGetsOneWholeLine) {
+  SmallNonBlockingPipe out;
+  // The response quotes the op: about 256 KiB, sixty-four times the pipe.
+  const std::string longOp(256 * 1024, 'x');
+  std::string got;
+  std::thread host([&] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(out.r, buf, sizeof buf)) > 0) {
+      got.append(buf, static_cast<std::size_t>(n));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const ProcessResult r = runBinary(R"({"op":")" + longOp + R"("})", out.w);
+  ::close(out.w);  // the host's own copy of the write end: now the reader sees the end
+  out.w = -1;
+  host.join();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.stderrText, "");
+  EXPECT_TRUE(got == errorLine(R"("kx-ssh: unsupported operation \")" + longOp + R"(\"")"))
+      << got.size() << " bytes, " << std::count(got.begin(), got.end(), '\n') << " line feeds";
+}
+
+// The host closes its end without reading: the sink has stopped taking bytes
+// for good. (A pipe that is merely not drained yet is waited for, as a
+// blocking one would be.)
+TEST(Main, AHostThatIsGoneGivesStatusOneAndOneStderrLine) {
+  SmallNonBlockingPipe out;
+  std::thread host([&] {
+    // Let the helper fill the pipe and wait for room first, most of the time.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::close(out.r);
+    out.r = -1;
+  });
+  const std::string longOp(64 * 1024, 'x');
+  const ProcessResult r = runBinary(R"({"op":")" + longOp + R"("})", out.w);
+  host.join();
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.stderrText, "kx-ssh: short write\n");
+  EXPECT_EQ(r.stderrText, "kx-ssh: broken pipe\n");
 }
 
 TEST(Main, WriteErrorGivesStatusOneAndTheSystemText) {
