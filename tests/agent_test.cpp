@@ -536,6 +536,33 @@ TEST_F(AgentTest, TricklingAgentCannotStretchTheDeadline) {
   ::close(pair.peer);
 }
 
+TEST_F(AgentTest, AReplyWaitingAfterTheDeadlineIsATimeOut) {
+  // The agent's listing of one good key is already waiting on the socket,
+  // and the socket takes the request at once; but the deadline has passed
+  // before the first wait. A wait that looked at the socket before the
+  // clock would find it ready both ways and hand out a signer.
+  kxtest::ScratchDir dir;
+  ASSERT_TRUE(kxtest::makeKeyPair((dir / "k"), "ed25519", "waiting"));
+  const std::string blob = kxtest::readPublicKeyBlob((dir / "k.pub"));
+  ASSERT_FALSE(blob.empty());
+  std::string listing(1, '\x0c');
+  putU32(listing, 1);
+  putString(listing, blob);
+  putString(listing, "waiting");
+  const Pair pair = socketPair(SOCK_STREAM);
+  ASSERT_GE(pair.ours, 0);
+  ASSERT_TRUE(sendBytes(pair.peer, frame(listing)));
+  const int before = openDescriptorCount();
+  auto [signer, conn, err] = agentSignerWithTimeout(pair.ours, 1ns);
+  EXPECT_EQ(err.message(),
+            "kx-ssh: agent offered no signer: send agent request: " + Error::fromErrno(ETIMEDOUT).message());
+  EXPECT_TRUE(errorIsErrno(err, ETIMEDOUT));
+  EXPECT_FALSE(signer);
+  EXPECT_FALSE(conn);
+  EXPECT_EQ(openDescriptorCount(), before - 1);
+  ::close(pair.peer);
+}
+
 TEST_F(AgentTest, BrokenListingsOfferNoSigner) {
   std::string unknownKey(1, '\x0c');
   putU32(unknownKey, 1);
