@@ -8,23 +8,39 @@
 
 namespace sshexec {
 
+namespace {
+
+// Waits, without a time bound, until poll(2) reports `events` or trouble
+// (an error or hang-up) on `fd`. Returns whether it was `events`.
+ErrorOr<bool> waitFor(int fd, short events) {
+  pollfd p{fd, events, 0};
+  while (::poll(&p, 1, -1) < 0) {
+    if (errno != EINTR) return {false, Error::fromErrno(errno)};
+  }
+  if (p.revents & POLLNVAL) return {false, Error::fromErrno(EBADF)};
+  return {(p.revents & events) != 0, Error()};
+}
+
+bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
+}  // namespace
+
 // On a non-blocking descriptor, EAGAIN means the writer has not sent more
 // yet: wait for it (without a time bound, as a blocking read would) instead
 // of failing the request.
 ErrorOr<std::size_t> FdSource::read(char* buf, std::size_t size) {
+  bool troubled = false;  // the last wait reported trouble, not input
   while (true) {
     const ssize_t n = ::read(fd_, buf, size);
     if (n >= 0) return {static_cast<std::size_t>(n), Error()};
     const int err = errno;
     if (err == EINTR) continue;
-    if (err != EAGAIN && err != EWOULDBLOCK) return {0, Error::fromErrno(err)};
-    pollfd p{fd_, POLLIN, 0};
-    int ready;
-    while ((ready = ::poll(&p, 1, -1)) < 0 && errno == EINTR) {
-    }
-    if (ready < 0) return {0, Error::fromErrno(errno)};
-    if (p.revents & POLLNVAL) return {0, Error::fromErrno(EBADF)};
-    // Readable, hung up or failed: the next read tells which.
+    // After a wait that reported trouble, a read that would still block is
+    // reported rather than waited for again (no spinning).
+    if (!wouldBlock(err) || troubled) return {0, Error::fromErrno(err)};
+    auto [ready, waitErr] = waitFor(fd_, POLLIN);
+    if (waitErr) return {0, waitErr};
+    troubled = !ready;
   }
 }
 
@@ -40,27 +56,23 @@ ErrorOr<std::size_t> FdSource::read(char* buf, std::size_t size) {
 // nothing without an error, which is returned as a short count.
 ErrorOr<std::size_t> FdSink::write(std::string_view data) {
   std::size_t done = 0;
-  bool polledTrouble = false;  // poll reported an error or hang-up, not room
+  bool troubled = false;  // the last wait reported trouble, not room
   while (done < data.size()) {
     const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
-      polledTrouble = false;
+      troubled = false;
       continue;
     }
     if (n == 0) break;
     const int err = errno;
     if (err == EINTR) continue;
-    // After poll reported trouble, a write that still would block is not
-    // going to get anywhere: report it rather than poll again and spin.
-    if ((err != EAGAIN && err != EWOULDBLOCK) || polledTrouble) return {done, Error::fromErrno(err)};
-    pollfd p{fd_, POLLOUT, 0};
-    int ready;
-    while ((ready = ::poll(&p, 1, -1)) < 0 && errno == EINTR) {
-    }
-    if (ready < 0) return {done, Error::fromErrno(errno)};
-    if (p.revents & POLLNVAL) return {done, Error::fromErrno(EBADF)};
-    polledTrouble = (p.revents & POLLOUT) == 0;
+    // After a wait that reported trouble, a write that would still block is
+    // reported rather than waited for again (no spinning).
+    if (!wouldBlock(err) || troubled) return {done, Error::fromErrno(err)};
+    auto [ready, waitErr] = waitFor(fd_, POLLOUT);
+    if (waitErr) return {done, waitErr};
+    troubled = !ready;
   }
   return {done, Error()};
 }
