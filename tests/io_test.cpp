@@ -64,16 +64,16 @@ TEST(FdSink, TakesEverythingFromASlowlyDrainedNonBlockingPipe) {
   std::string got;
   std::thread reader([&] { got = drainSlowly(p.r, 1024, data.size()); });
   FdSink sink(p.w);
-  const auto [n, err] = sink.write(data);
+  const auto n = sink.write(data);
   ::close(p.w);  // the reader sees the end, whatever was taken
   p.w = -1;
   reader.join();
-  EXPECT_FALSE(err) << err.message();
-  EXPECT_EQ(n, data.size());
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, data.size());
   EXPECT_TRUE(got == data) << got.size() << " bytes arrived";
 }
 
-TEST(FdSink, AReaderThatIsGoneIsAnErrorWithTheCountSoFar) {
+TEST(FdSink, AReaderThatIsGoneIsAnError) {
   // The process ignores SIGPIPE; so must this test, to see the error.
   const auto previous = std::signal(SIGPIPE, SIG_IGN);
   SmallNonBlockingPipe p;
@@ -85,15 +85,13 @@ TEST(FdSink, AReaderThatIsGoneIsAnErrorWithTheCountSoFar) {
     p.r = -1;
   });
   FdSink sink(p.w);
-  const auto [n, err] = sink.write(data);
+  const auto n = sink.write(data);
   ::close(p.w);  // the reader sees the end, whatever was taken
   p.w = -1;
   reader.join();
   std::signal(SIGPIPE, previous);
-  EXPECT_TRUE(errorIsErrno(err, EPIPE)) << err.message();
+  EXPECT_TRUE(errorIsErrno(n.error(), EPIPE)) << (n ? "took all" : n.error().message());
   EXPECT_EQ(got, data.substr(0, 8192));
-  EXPECT_GE(n, got.size());
-  EXPECT_LT(n, data.size());
 }
 
 TEST(FdSource, WaitsForASlowWriterOnANonBlockingDescriptor) {
@@ -109,10 +107,10 @@ TEST(FdSource, WaitsForASlowWriterOnANonBlockingDescriptor) {
   std::string got;
   char buf[16];
   while (true) {
-    const auto [n, err] = source.read(buf, sizeof buf);
-    ASSERT_FALSE(err) << err.message();
-    if (n == 0) break;
-    got.append(buf, n);
+    const auto n = source.read(buf, sizeof buf);
+    ASSERT_TRUE(n) << n.error().message();
+    if (*n == 0) break;
+    got.append(buf, *n);
   }
   writer.join();
   ::close(fds[0]);

@@ -15,10 +15,10 @@ namespace {
 ErrorOr<bool> waitFor(int fd, short events) {
   pollfd p{fd, events, 0};
   while (::poll(&p, 1, -1) < 0) {
-    if (errno != EINTR) return {false, Error::fromErrno(errno)};
+    if (errno != EINTR) return Error::fromErrno(errno);
   }
-  if (p.revents & POLLNVAL) return {false, Error::fromErrno(EBADF)};
-  return {(p.revents & events) != 0, Error()};
+  if (p.revents & POLLNVAL) return Error::fromErrno(EBADF);
+  return (p.revents & events) != 0;
 }
 
 bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
@@ -32,15 +32,15 @@ ErrorOr<std::size_t> FdSource::read(char* buf, std::size_t size) {
   bool troubled = false;  // the last wait reported trouble, not input
   while (true) {
     const ssize_t n = ::read(fd_, buf, size);
-    if (n >= 0) return {static_cast<std::size_t>(n), Error()};
+    if (n >= 0) return static_cast<std::size_t>(n);
     const int err = errno;
     if (err == EINTR) continue;
     // After a wait that reported trouble, a read that would still block is
     // reported rather than waited for again (no spinning).
-    if (!wouldBlock(err) || troubled) return {0, Error::fromErrno(err)};
-    auto [ready, waitErr] = waitFor(fd_, POLLIN);
-    if (waitErr) return {0, waitErr};
-    troubled = !ready;
+    if (!wouldBlock(err) || troubled) return Error::fromErrno(err);
+    auto ready = waitFor(fd_, POLLIN);
+    if (!ready) return ready.error();
+    troubled = !*ready;
   }
 }
 
@@ -52,8 +52,9 @@ ErrorOr<std::size_t> FdSource::read(char* buf, std::size_t size) {
 // none: a reader that is slow (or suspended) still gets the whole line. The
 // sink has stopped for good when the reader is gone (EPIPE; the process
 // ignores SIGPIPE) or the descriptor fails otherwise, which is returned as
-// the error together with the count taken so far, or when write(2) takes
-// nothing without an error, which is returned as a short count.
+// the error (what went out before is lost with the reader), or when
+// write(2) takes nothing without an error, which is returned as a short
+// count.
 ErrorOr<std::size_t> FdSink::write(std::string_view data) {
   std::size_t done = 0;
   bool troubled = false;  // the last wait reported trouble, not room
@@ -69,19 +70,19 @@ ErrorOr<std::size_t> FdSink::write(std::string_view data) {
     if (err == EINTR) continue;
     // After a wait that reported trouble, a write that would still block is
     // reported rather than waited for again (no spinning).
-    if (!wouldBlock(err) || troubled) return {done, Error::fromErrno(err)};
-    auto [ready, waitErr] = waitFor(fd_, POLLOUT);
-    if (waitErr) return {done, waitErr};
-    troubled = !ready;
+    if (!wouldBlock(err) || troubled) return Error::fromErrno(err);
+    auto ready = waitFor(fd_, POLLOUT);
+    if (!ready) return ready.error();
+    troubled = !*ready;
   }
-  return {done, Error()};
+  return done;
 }
 
 ErrorOr<std::size_t> StringSource::read(char* buf, std::size_t size) {
   const std::size_t n = std::min(size, data_.size() - pos_);
   if (n) std::memcpy(buf, data_.data() + pos_, n);
   pos_ += n;
-  return {n, Error()};
+  return n;
 }
 
 }  // namespace sshexec

@@ -43,9 +43,9 @@ class FdSource final : public ByteSource {
 // A sink over a descriptor it does not own. A call takes the whole of the
 // data unless the descriptor stops taking bytes for good: partial writes are
 // continued and, on a non-blocking descriptor, EAGAIN waits (without a time
-// bound) until poll(2) reports room. It returns the descriptor's error (with
-// the count taken so far) when the reader is gone or the descriptor fails,
-// and a short count when write(2) takes nothing without an error.
+// bound) until poll(2) reports room. It returns the descriptor's error when
+// the reader is gone or the descriptor fails, and a short count when
+// write(2) takes nothing without an error.
 class FdSink final : public ByteSink {
  public:
   explicit FdSink(int fd) : fd_(fd) {}
@@ -74,7 +74,7 @@ class StringSink final : public ByteSink {
  public:
   ErrorOr<std::size_t> write(std::string_view data) override {
     bytes.append(data);
-    return {data.size(), Error()};
+    return data.size();
   }
   std::string bytes;
 };
