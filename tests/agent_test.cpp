@@ -93,6 +93,15 @@ std::optional<std::string> readMessage(int fd) {
   return data.substr(4);
 }
 
+// An agent's answer to the listing request: one key with `comment`.
+std::string oneKeyListing(std::string_view blob, std::string_view comment) {
+  std::string listing(1, '\x0c');
+  putU32(listing, 1);
+  putString(listing, blob);
+  putString(listing, comment);
+  return listing;
+}
+
 std::string signRequest(std::string_view blob, std::string_view data, std::uint32_t flags = 0) {
   std::string req(1, '\x0d');
   putString(req, blob);
@@ -544,10 +553,7 @@ TEST_F(AgentTest, AReplyWaitingAfterTheDeadlineIsATimeOut) {
   ASSERT_TRUE(kxtest::makeKeyPair((dir / "k"), "ed25519", "waiting"));
   const std::string blob = kxtest::readPublicKeyBlob((dir / "k.pub"));
   ASSERT_FALSE(blob.empty());
-  std::string listing(1, '\x0c');
-  putU32(listing, 1);
-  putString(listing, blob);
-  putString(listing, "waiting");
+  const std::string listing = oneKeyListing(blob, "waiting");
   const Pair pair = socketPair(SOCK_STREAM);
   ASSERT_GE(pair.ours, 0);
   ASSERT_TRUE(sendBytes(pair.peer, frame(listing)));
@@ -619,10 +625,7 @@ TEST_F(AgentTest, ProxyReportsAnAgentThatDoesNotSign) {
   ASSERT_TRUE(kxtest::makeKeyPair((dir / "k"), "ed25519", "scripted"));
   const std::string blob = kxtest::readPublicKeyBlob((dir / "k.pub"));
   ASSERT_FALSE(blob.empty());
-  std::string listing(1, '\x0c');
-  putU32(listing, 1);
-  putString(listing, blob);
-  putString(listing, "scripted");
+  const std::string listing = oneKeyListing(blob, "scripted");
 
   struct Case {
     const char* name;

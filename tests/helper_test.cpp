@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "sshexec/io.h"
+#include "support/posix.h"
 
 namespace sshexec {
 namespace {
@@ -479,25 +480,7 @@ TEST(Main, MalformedRequestsNeverQuoteASecret) {
   }
 }
 
-// A pipe whose write end is non-blocking and holds one page, so that a
-// longer response meets EAGAIN as soon as the host falls behind.
-struct SmallNonBlockingPipe {
-  int r = -1, w = -1;
-  SmallNonBlockingPipe() {
-    int fds[2];
-    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    r = fds[0];
-    w = fds[1];
-#ifdef F_SETPIPE_SZ
-    EXPECT_GE(::fcntl(w, F_SETPIPE_SZ, 4096), 4096);
-#endif
-    EXPECT_EQ(::fcntl(w, F_SETFL, O_NONBLOCK), 0);
-  }
-  ~SmallNonBlockingPipe() {
-    if (r >= 0) ::close(r);
-    if (w >= 0) ::close(w);
-  }
-};
+using kxtest::SmallNonBlockingPipe;
 
 TEST(Main, ASlowHostOnANonBlockingPipeGetsOneWholeLine) {
   SmallNonBlockingPipe out;

@@ -15,28 +15,12 @@
 #include <string>
 #include <thread>
 
+#include "support/posix.h"
+
 namespace sshexec {
 namespace {
 
-// A pipe whose write end is non-blocking and holds one page, so that a
-// longer write meets EAGAIN as soon as the reader falls behind.
-struct SmallNonBlockingPipe {
-  int r = -1, w = -1;
-  SmallNonBlockingPipe() {
-    int fds[2];
-    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    r = fds[0];
-    w = fds[1];
-#ifdef F_SETPIPE_SZ
-    EXPECT_GE(::fcntl(w, F_SETPIPE_SZ, 4096), 4096);
-#endif
-    EXPECT_EQ(::fcntl(w, F_SETFL, O_NONBLOCK), 0);
-  }
-  ~SmallNonBlockingPipe() {
-    if (r >= 0) ::close(r);
-    if (w >= 0) ::close(w);
-  }
-};
+using kxtest::SmallNonBlockingPipe;
 
 std::string pattern(std::size_t size) {
   std::string s(size, '\0');
