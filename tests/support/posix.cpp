@@ -7,13 +7,29 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
+
+#include <gtest/gtest.h>
 
 extern char** environ;
 
 namespace kxtest {
+
+SmallNonBlockingPipe::SmallNonBlockingPipe() {
+  int fds[2];
+  EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  r = fds[0];
+  w = fds[1];
+#ifdef F_SETPIPE_SZ
+  EXPECT_GE(::fcntl(w, F_SETPIPE_SZ, 4096), 4096);
+#endif
+  EXPECT_EQ(::fcntl(w, F_SETFL, O_NONBLOCK), 0);
+}
+
+SmallNonBlockingPipe::~SmallNonBlockingPipe() {
+  if (r >= 0) ::close(r);
+  if (w >= 0) ::close(w);
+}
 
 namespace {
 
