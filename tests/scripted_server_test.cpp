@@ -203,6 +203,9 @@ TEST(ScriptedServerTest, ReKeysMidCommandWithTheScriptedHostKey) {
     ScriptedServer server(c.behaviour);
     ASSERT_TRUE(server.start());
     ASSERT_NE(server.hostKeyLine(), server.otherHostKeyLine());
+    EXPECT_NE(server.hostKeyFingerprint(), server.otherHostKeyFingerprint());
+    EXPECT_EQ(server.hostKeyFingerprint().rfind("SHA256:", 0), 0u);
+    EXPECT_EQ(server.hostKeyFingerprint().size(), 50u);
     BareClient client;
     ASSERT_TRUE(client.connect(server.port()));
     ASSERT_EQ(serverKeyText(client.session.get()), server.hostKeyLine());

@@ -65,6 +65,28 @@ std::string keyText(const std::string& pubPath) {
   return type + " " + b64;
 }
 
+// libssh's "SHA256:..." fingerprint of key text "<algorithm> <base64>".
+std::string fingerprintOf(const std::string& text) {
+  const std::size_t space = text.find(' ');
+  if (space == std::string::npos) return {};
+  const std::string type = text.substr(0, space);
+  ssh_key key = nullptr;
+  if (ssh_pki_import_pubkey_base64(text.c_str() + space + 1, ssh_key_type_from_name(type.c_str()), &key) != SSH_OK) {
+    return {};
+  }
+  unsigned char* hash = nullptr;
+  std::size_t len = 0;
+  std::string fp;
+  if (ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &hash, &len) == SSH_OK) {
+    char* printed = ssh_get_fingerprint_hash(SSH_PUBLICKEY_HASH_SHA256, hash, len);
+    if (printed != nullptr) fp = printed;
+    ssh_string_free_char(printed);
+    ssh_clean_pubkey_hash(&hash);
+  }
+  ssh_key_free(key);
+  return fp;
+}
+
 struct SessionDeleter {
   void operator()(ssh_session s) const noexcept { ssh_free(s); }
 };
@@ -109,7 +131,9 @@ testing::AssertionResult ScriptedServer::start() {
   if (auto made = makeKeyPair(ecdsa, "ecdsa", "scripted"); !made) return made;
   hostKeyLine_ = keyText(ed25519 + ".pub");
   otherHostKeyLine_ = keyText(ecdsa + ".pub");
-  if (hostKeyLine_.empty() || otherHostKeyLine_.empty()) {
+  hostKeyFP_ = fingerprintOf(hostKeyLine_);
+  otherHostKeyFP_ = fingerprintOf(otherHostKeyLine_);
+  if (hostKeyFP_.empty() || otherHostKeyFP_.empty()) {
     return testing::AssertionFailure() << "cannot read the generated host keys";
   }
 

@@ -88,6 +88,9 @@ class ScriptedServer {
   const std::string& hostKeyLine() const { return hostKeyLine_; }
   // The key text of the key that rekeyOtherHostKey presents on the re-key.
   const std::string& otherHostKeyLine() const { return otherHostKeyLine_; }
+  // Their OpenSSH SHA-256 fingerprints ("SHA256:..."), as libssh writes them.
+  const std::string& hostKeyFingerprint() const { return hostKeyFP_; }
+  const std::string& otherHostKeyFingerprint() const { return otherHostKeyFP_; }
 
   // TCP connections accepted so far.
   int connections() const { return connections_.load(); }
@@ -129,6 +132,8 @@ class ScriptedServer {
   ScratchDir dir_;
   std::string hostKeyLine_;
   std::string otherHostKeyLine_;
+  std::string hostKeyFP_;
+  std::string otherHostKeyFP_;
   int port_ = 0;
   ssh_bind bind_ = nullptr;  // owned; host keys loaded by start()
   int listenFd_ = -1;
