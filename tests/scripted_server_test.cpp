@@ -166,6 +166,7 @@ TEST(ScriptedServerTest, EndsTheCommandAsScripted) {
       {"neither status nor signal", Script::of(Behaviour::noExitStatus), std::nullopt, std::nullopt, "", ""},
       {"status 255", Script::status(255), 255, std::nullopt, "", ""},
       {"status 3 with output", Script::status(3, "out\n", "err\n"), 3, std::nullopt, "out\n", "err\n"},
+      {"status 0 and signal TERM", Script::statusAndSignal(0, "TERM"), 0, "TERM", "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -322,10 +322,11 @@ void ScriptedServer::runScript(ssh_session s, ssh_channel chan) {
     case Behaviour::noExitStatus:
       writeAll(chan, script_.stdoutBytes, false);
       writeAll(chan, script_.stderrBytes, true);
+      if (script_.behaviour != Behaviour::noExitStatus && !script_.signal.empty()) {
+        (void)ssh_channel_request_send_exit_signal(chan, script_.signal.c_str(), 0, "", "");
+      }
       if (script_.behaviour == Behaviour::exitStatus) {
         (void)ssh_channel_request_send_exit_status(chan, script_.exitStatus);
-      } else if (script_.behaviour == Behaviour::exitSignalOnly) {
-        (void)ssh_channel_request_send_exit_signal(chan, script_.signal.c_str(), 0, "", "");
       }
       break;
     case Behaviour::rekeyOtherHostKey:

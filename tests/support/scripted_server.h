@@ -23,7 +23,8 @@ namespace kxtest {
 // What the server does with each connection it accepts.
 enum class Behaviour {
   // The exec request is accepted; the server writes `stdoutBytes` and
-  // `stderrBytes`, sends the exit status `exitStatus`, EOF and close.
+  // `stderrBytes`, sends the exit signal `signal` when one is named, then
+  // the exit status `exitStatus`, EOF and close.
   exitStatus,
   // As exitStatus, but sends only the exit signal `signal` (no status).
   exitSignalOnly,
@@ -51,12 +52,15 @@ inline constexpr const char* rekeyAfterOutput = "after re-key\n";
 struct Script {
   Behaviour behaviour = Behaviour::exitStatus;
   int exitStatus = 0;       // exitStatus only
-  std::string signal;       // exitSignalOnly: the name without "SIG", e.g. "TERM"
+  std::string signal;       // exitSignalOnly, exitStatus: the name without "SIG", e.g. "TERM"
   std::string stdoutBytes;  // exitStatus, exitSignalOnly, noExitStatus
   std::string stderrBytes;  // the same
 
   static Script status(int code, std::string out = {}, std::string err = {}) {
     return {Behaviour::exitStatus, code, {}, std::move(out), std::move(err)};
+  }
+  static Script statusAndSignal(int code, std::string name) {
+    return {Behaviour::exitStatus, code, std::move(name), {}, {}};
   }
   static Script signalOnly(std::string name) { return {Behaviour::exitSignalOnly, 0, std::move(name), {}, {}}; }
   static Script of(Behaviour b) { return {b, 0, {}, {}, {}}; }
