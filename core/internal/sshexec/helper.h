@@ -100,7 +100,9 @@ Error decodeHelperRequest(ByteSource& r, HelperRequest& req);
 Error decodeHelperRequest(ByteSource& r, HelperRequest& req, std::vector<char>& body);
 
 // Encodes `resp` as one compact JSON line and hands it to `w` in a single
-// write. Returns the sink's error, or "short write".
+// write, which takes the whole line unless the sink stops taking bytes for
+// good (FdSink waits for a slow reader). Returns the sink's error, or
+// "short write" when the sink took less without one.
 Error writeResp(ByteSink& w, const HelperResponse& resp);
 // The encoded line without its LF (tests and the recording share the rules).
 std::string encodeResponse(const HelperResponse& resp);
@@ -118,5 +120,21 @@ Error handleNormalizeKey(const HelperRequest& req, ByteSink& w, Cleanups& cleanu
 Error handleNormalizeKey(const HelperRequest& req, ByteSink& w, Cleanups& cleanups,
                          const std::shared_ptr<SecretBytes>& decoded);
 Error handleExec(const HelperRequest& req, ByteSink& w, Cleanups& cleanups);
+// The same with a caller-provided buffer for the decoded inline key, so
+// tests can see that it ends up zeroed after the response.
+Error handleExec(const HelperRequest& req, ByteSink& w, Cleanups& cleanups,
+                 const std::shared_ptr<SecretBytes>& decoded);
+
+// The longest time limit a request may ask for, in seconds (one day).
+inline constexpr std::int64_t maxTimeoutSeconds = 86400;
+
+// The request's time limit brought into range: 0 to maxTimeoutSeconds stay
+// as they are (0: the default), anything else becomes 30.
+std::int64_t clampTimeoutSeconds(std::int64_t timeoutS);
+
+// The exec response for Exec's outcome: the Result's members when there is
+// one (with castB64 from `castBuf` when it is given), the error's text
+// beside them.
+HelperResponse execResponse(const ExecResult& outcome, const StringSink* castBuf);
 
 }  // namespace sshexec
