@@ -22,6 +22,7 @@
 #include <span>
 #include <string>
 
+#include "keycheck.h"
 #include "openssh_key.h"
 #include "pem.h"
 #include "text.h"
@@ -212,6 +213,13 @@ ErrorOr<EvpKey> decodeKeyDer(std::span<const unsigned char> der, const char* key
   return {std::move(key), Error()};
 }
 
+// Judges a key read from a PEM block (PKCS #1, SEC 1, DSA or PKCS #8):
+// OpenSSL and libssh take its parts as they stand.
+Error checkPemKey(const EVP_PKEY* key, std::string_view label) {
+  if (Error err = checkPrivateKey(key)) return errorf("ssh: %s block: %w", label, err);
+  return Error();
+}
+
 // OpenSSL's tools read passphrases of at most PEM_BUFSIZE bytes (and its
 // legacy PEM decryption would refuse a longer one without saying why).
 Error checkPemPassphrase(std::string_view passphrase) {
@@ -244,7 +252,10 @@ ErrorOr<EvpKey> decryptLegacyPem(const PemBlock& block, std::string_view passphr
     return {{}, errorf("ssh: decrypt %s block: %s", block.type, opensslReason())};
   }
   der.resize(static_cast<std::size_t>(size));
-  return decodeKeyDer(der.span(), keyType, "decrypt", block.type);
+  auto [key, err] = decodeKeyDer(der.span(), keyType, "decrypt", block.type);
+  if (err) return {{}, err};
+  if (Error checkErr = checkPemKey(key.get(), block.type)) return {{}, checkErr};
+  return {std::move(key), Error()};
 }
 
 // Decrypts an "ENCRYPTED PRIVATE KEY" block, after bounding the work of its
@@ -262,6 +273,7 @@ ErrorOr<EvpKey> decryptPkcs8(const PemBlock& block, std::string_view passphrase)
   if (Error err = checkFfcKeySize(p8.get())) return {{}, err};
   EvpKey key(EVP_PKCS82PKEY_ex(p8.get(), nullptr, nullptr));
   if (!key) return {{}, failed()};
+  if (Error err = checkPemKey(key.get(), block.type)) return {{}, err};
   return {std::move(key), Error()};
 }
 
@@ -330,14 +342,16 @@ ErrorOr<SshKey> parseUnencryptedPrivateKey(std::string_view pem) {
   // on encryption headers.
   block.headers.clear();
   auto [key, importErr] = importIntoLibssh(encodePemBlock(block).view(), block.type);
-  if (importErr || block.type == openSshPemType || ssh_key_type(key.get()) != SSH_KEYTYPE_ED25519) {
-    return {std::move(key), importErr};
-  }
+  if (importErr || block.type == openSshPemType) return {std::move(key), importErr};
+  // libssh takes the parts of a PEM key as they stand: the same bytes,
+  // decoded by OpenSSL here, are judged before the key is handed out.
+  auto [evp, decodeErr] = decodeKeyDer(block.bytes.span(), nullptr, "read", block.type);
+  if (decodeErr) return {{}, decodeErr};
+  if (Error err = checkPemKey(evp.get(), block.type)) return {{}, err};
+  if (ssh_key_type(key.get()) != SSH_KEYTYPE_ED25519) return {std::move(key), Error()};
   // libssh keeps no public half for an Ed25519 key read from PEM, so it
   // could neither name nor use the key: carry it over into the OpenSSH
   // format, which libssh reads whole.
-  auto [evp, decodeErr] = decodeKeyDer(block.bytes.span(), nullptr, "read", block.type);
-  if (decodeErr) return {{}, decodeErr};
   auto [converted, convertErr] = marshalOpenSshPrivateKey(evp.get(), "");
   if (convertErr) return {{}, convertErr};
   return importIntoLibssh(converted.view(), block.type);

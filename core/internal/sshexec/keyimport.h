@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "errors.h"
+#include "keycheck.h"  // maxFfcKeyBits
 #include "secret.h"
 #include "sshlib.h"
 
@@ -34,11 +35,6 @@ inline constexpr std::string_view normalizedKeyComment = "quillon";
 inline constexpr uint64_t maxPkcs8KdfIterations = uint64_t{1} << 24;
 inline constexpr uint64_t maxScryptWork = uint64_t{1} << 24;
 
-// The largest modulus, and private number, of a DSA or DH key in PKCS #8
-// that OpenSSL may decode: it derives the public number from them at a cost
-// that grows with the cube of their size. OpenSSL signs with no larger key.
-inline constexpr int maxFfcKeyBits = 10000;
-
 // True when `err` or any cause in its chain is ErrPassphraseMissing.
 bool isPassphraseMissing(const Error& err) noexcept;
 
@@ -46,7 +42,9 @@ bool isPassphraseMissing(const Error& err) noexcept;
 // isPassphraseMissing() holds, before libssh sees them; libssh never prompts and never reads stdin.
 // Reads the first PEM block of `pem` (PKCS #1 RSA, SEC 1 EC, DSA, PKCS #8 or
 // openssh-key-v1) and hands libssh that block alone; other text is ignored.
-// Failures are "ssh: ..." texts of this reader.
+// Every key is judged by checkPrivateKey before it is handed out, as are
+// keys that NormalizeKey decrypts. Failures are "ssh: ..." texts of this
+// reader.
 ErrorOr<SshKey> parseUnencryptedPrivateKey(std::string_view pem);
 
 // Without a passphrase: checks that `raw` parses as an unencrypted key and

@@ -53,8 +53,8 @@ ErrorOr<OpenSshContainer> readOpenSshContainer(std::span<const unsigned char> by
 // container needs its non-empty `passphrase`; a plain one takes none and
 // refuses one ("ssh: key is not passphrase-protected"). Checks the check
 // words, the padding, that the private key matches the container's public
-// key and that its parts are consistent. A wrong passphrase fails with
-// "ssh: incorrect passphrase".
+// key, and the key itself with checkPrivateKey ("ssh: malformed OpenSSH key:
+// %w"). A wrong passphrase fails with "ssh: incorrect passphrase".
 ErrorOr<EvpKey> openOpenSshContainer(const OpenSshContainer& container, std::string_view passphrase);
 
 // Writes `key` as an unencrypted container (cipher and KDF "none", random
