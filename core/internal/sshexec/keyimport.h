@@ -28,12 +28,21 @@ inline const Error ErrPassphraseMissing = Error::make("ssh: this private key is 
 inline constexpr std::string_view normalizedKeyComment = "quillon";
 
 // Bounds on the work an encrypted PKCS #8 key may ask of its key derivation
-// before OpenSSL runs it: PBKDF2 and PKCS #12 iterations, and scrypt's
-// N * r * p. Each allows some seconds, like maxBcryptRounds; tools write
-// thousands of iterations and scrypt work of 2^17, while a damaged or
-// hostile count would hold the helper for hours.
-inline constexpr uint64_t maxPkcs8KdfIterations = uint64_t{1} << 24;
+// before OpenSSL runs it, each set so that the worst input they admit costs
+// at most about 10 s of CPU (bench/normalize_key_bench --bounds measures
+// it); tools write a few thousand iterations and scrypt work of 2^14 to
+// 2^17, while a damaged or hostile count would hold the helper for hours.
+//  - PBKDF2: iterations times the blocks of the derived key (the cipher's
+//    key length over the HMAC's output length, rounded up). The slowest
+//    HMACs OpenSSL offers (SHA-3) take about 0.8 us per iteration and block.
+//  - PKCS #5 v1 and PKCS #12 schemes: iterations times the hash outputs
+//    derived (PKCS #12: one chain per block of key and of IV).
+//  - scrypt: N * r * p (about 0.3 us each), and the memory it takes,
+//    128 * r * (N + 2) + 128 * r * p bytes, up to OpenSSL's own limit.
+inline constexpr uint64_t maxPbkdf2Work = uint64_t{1} << 23;
+inline constexpr uint64_t maxPbeWork = uint64_t{1} << 24;
 inline constexpr uint64_t maxScryptWork = uint64_t{1} << 24;
+inline constexpr uint64_t maxScryptMemory = uint64_t{32} << 20;
 
 // True when `err` or any cause in its chain is ErrPassphraseMissing.
 bool isPassphraseMissing(const Error& err) noexcept;

@@ -364,8 +364,10 @@ ErrorOr<SecretBytes> decryptPrivateSection(const OpenSshContainer& c, std::strin
     return {{}, malformed("invalid KDF options")};
   }
   if (salt.empty() || rounds == 0) return {{}, malformed("invalid KDF options")};
-  if (rounds > maxBcryptRounds) {
-    return {{}, errorf("ssh: bcrypt KDF rounds %d exceed the limit of %d", rounds, maxBcryptRounds)};
+  const uint64_t blocks = (suite->keyBytes + suite->ivBytes + bcryptBlockBytes - 1) / bcryptBlockBytes;
+  if (rounds * blocks > maxBcryptWork) {
+    return {{}, errorf("ssh: bcrypt KDF rounds %d exceed the limit of %d for %s", rounds, maxBcryptWork / blocks,
+                       suite->name)};
   }
   const Bytes in = c.privateSection;
   if (in.size() < suite->blockBytes || in.size() % suite->blockBytes != 0) {
