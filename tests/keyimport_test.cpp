@@ -613,12 +613,13 @@ TEST(NormalizeKeyTest, KeysAskingForUnboundedWorkAreRefused) {
        kWrongPrefix + dsaTooLarge},
       // PBKDF2 counts iterations times blocks of the derived key: one for
       // a 32-byte key under SHA-256, two under SHA-512/224 (28 bytes).
-      {"PBKDF2 just over, one block", pbkdf2(EVP_aes_256_cbc(), (1 << 23) + 1, NID_hmacWithSHA256), kPassphrase,
-       std::string(kWrongPrefix) + "ssh: PBKDF2 work of 8388609 iterations x 1 blocks exceeds the limit of 8388608"},
-      {"PBKDF2 just over, two blocks", pbkdf2(EVP_aes_256_cbc(), (1 << 22) + 1, NID_hmacWithSHA512_224), kPassphrase,
-       std::string(kWrongPrefix) + "ssh: PBKDF2 work of 4194305 iterations x 2 blocks exceeds the limit of 8388608"},
-      {"PBKDF2 default hash", pbkdf2(EVP_aes_128_cbc(), (1 << 23) + 1, -1), kPassphrase,
-       std::string(kWrongPrefix) + "ssh: PBKDF2 work of 8388609 iterations x 1 blocks exceeds the limit of 8388608"},
+      {"PBKDF2 just over, one block", pbkdf2(EVP_aes_256_cbc(), (1 << 24) + 1, NID_hmacWithSHA256), kPassphrase,
+       std::string(kWrongPrefix) + "ssh: PBKDF2 work of 16777217 iterations x 1 blocks exceeds the limit of 16777216"},
+      {"PBKDF2 just over, two blocks", pbkdf2(EVP_aes_256_cbc(), (1 << 23) + 1, NID_hmacWithSHA512_224), kPassphrase,
+       std::string(kWrongPrefix) + "ssh: PBKDF2 work of 8388609 iterations x 2 blocks exceeds the limit of 16777216"},
+      // HMAC-SHA-1 goes unnamed, as the default: two blocks for a 32-byte key.
+      {"PBKDF2 default hash", pbkdf2(EVP_aes_256_cbc(), (1 << 23) + 1, NID_hmacWithSHA1), kPassphrase,
+       std::string(kWrongPrefix) + "ssh: PBKDF2 work of 8388609 iterations x 2 blocks exceeds the limit of 16777216"},
       // PKCS #12 with triple DES: two SHA-1 blocks of key, one of IV.
       {"PKCS #12 just over",
        encryptedPkcs8Under(PKCS5_pbe_set(NID_pbe_WithSHA1And3_Key_TripleDES_CBC, (1 << 24) / 3 + 1, nullptr, 0)),

@@ -405,13 +405,17 @@ ErrorOr<SshKey> parseUnencryptedPrivateKey(std::string_view pem) {
   // would pick an OpenSSH block anywhere in the text, and OpenSSL would act
   // on encryption headers.
   block.headers.clear();
-  auto [key, importErr] = importIntoLibssh(encodePemBlock(block).view(), block.type);
-  if (importErr || block.type == openSshPemType) return {std::move(key), importErr};
-  // libssh takes the parts of a PEM key as they stand: the same bytes,
-  // decoded by OpenSSL here, are judged before the key is handed out.
+  if (block.type == openSshPemType) return importIntoLibssh(encodePemBlock(block).view(), block.type);
+  // libssh takes the parts of a PEM key as they stand: OpenSSL decodes the
+  // same bytes here, and the key is judged before libssh reads it. What
+  // OpenSSL cannot decode is left to libssh to refuse in its own words; if
+  // libssh read it all the same, it is refused unjudged.
   auto [evp, decodeErr] = decodeKeyDer(block.bytes.span(), nullptr, "read", block.type);
+  if (decodeErr) ERR_clear_error();
+  else if (Error err = checkPemKey(evp.get(), block.type)) return {{}, err};
+  auto [key, importErr] = importIntoLibssh(encodePemBlock(block).view(), block.type);
+  if (importErr) return {{}, importErr};
   if (decodeErr) return {{}, decodeErr};
-  if (Error err = checkPemKey(evp.get(), block.type)) return {{}, err};
   if (ssh_key_type(key.get()) != SSH_KEYTYPE_ED25519) return {std::move(key), Error()};
   // libssh keeps no public half for an Ed25519 key read from PEM, so it
   // could neither name nor use the key: carry it over into the OpenSSH

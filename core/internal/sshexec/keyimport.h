@@ -34,12 +34,15 @@ inline constexpr std::string_view normalizedKeyComment = "quillon";
 // 2^17, while a damaged or hostile count would hold the helper for hours.
 //  - PBKDF2: iterations times the blocks of the derived key (the cipher's
 //    key length over the HMAC's output length, rounded up). The slowest
-//    HMACs OpenSSL offers (SHA-3) take about 0.8 us per iteration and block.
+//    HMACs OpenSSL offers here (the SHA-512 family) take about 0.46 us per
+//    iteration and block.
 //  - PKCS #5 v1 and PKCS #12 schemes: iterations times the hash outputs
-//    derived (PKCS #12: one chain per block of key and of IV).
-//  - scrypt: N * r * p (about 0.3 us each), and the memory it takes,
+//    derived (PKCS #12: one chain per block of key and of IV), about
+//    0.08 us each with SHA-1. Left at 2^24, as a PKCS #5 v1 hash costs four
+//    times as much should a provider ever offer its DES and RC2 ciphers.
+//  - scrypt: N * r * p (about 0.27 us each), and the memory it takes,
 //    128 * r * (N + 2) + 128 * r * p bytes, up to OpenSSL's own limit.
-inline constexpr uint64_t maxPbkdf2Work = uint64_t{1} << 23;
+inline constexpr uint64_t maxPbkdf2Work = uint64_t{1} << 24;
 inline constexpr uint64_t maxPbeWork = uint64_t{1} << 24;
 inline constexpr uint64_t maxScryptWork = uint64_t{1} << 24;
 inline constexpr uint64_t maxScryptMemory = uint64_t{32} << 20;
