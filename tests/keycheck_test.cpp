@@ -403,6 +403,11 @@ TEST(KeyCheckTest, BuiltKeysPassWhenNothingIsChanged) {
   const EvpKey dsa = fixtureKey("openssh-dsa");
   const EvpKey pemRsa = fixtureKey("pem-rsa");
   const EvpKey pemEc = fixtureKey("pem-ecdsa256");
+  const EvpKey pemDsa = fixtureKey("pem-dsa");
+  const Bn p = part(pemDsa, OSSL_PKEY_PARAM_FFC_P), q = part(pemDsa, OSSL_PKEY_PARAM_FFC_Q),
+           g = part(pemDsa, OSSL_PKEY_PARAM_FFC_G), y = part(pemDsa, OSSL_PKEY_PARAM_PUB_KEY),
+           x = part(pemDsa, OSSL_PKEY_PARAM_PRIV_KEY);
+  const std::string dsaParams = derSequence({derInteger(p.get()), derInteger(q.get()), derInteger(g.get())});
   const std::string rsaDer = pkcs1Rsa(part(pemRsa, OSSL_PKEY_PARAM_RSA_N).get(), part(pemRsa, OSSL_PKEY_PARAM_RSA_E).get(),
                                       part(pemRsa, OSSL_PKEY_PARAM_RSA_D).get(),
                                       part(pemRsa, OSSL_PKEY_PARAM_RSA_FACTOR1).get(),
@@ -432,6 +437,10 @@ TEST(KeyCheckTest, BuiltKeysPassWhenNothingIsChanged) {
       {"PKCS #8 RSA", pemText("PRIVATE KEY", pkcs8(rsaAlgorithm(), rsaDer)), ""},
       {"legacy encrypted PKCS #1", legacyEncrypted("RSA PRIVATE KEY", rsaDer), kPassphrase},
       {"SEC 1", pemText("EC PRIVATE KEY", ecDer), ""},
+      {"DSA", pemText("DSA PRIVATE KEY", derSequence({derSmall(0), derInteger(p.get()), derInteger(q.get()),
+                                                      derInteger(g.get()), derInteger(y.get()), derInteger(x.get())})),
+       ""},
+      {"PKCS #8 DSA", pemText("PRIVATE KEY", pkcs8(derSequence({derOid(NID_dsa), dsaParams}), derInteger(x.get()))), ""},
       {"encrypted PKCS #8 EC", encryptedPkcs8(pkcs8(p256Algorithm(), ecDer)), kPassphrase},
   };
   for (const Good& g : good) {
