@@ -189,15 +189,15 @@ std::string encryptedPkcs8Under(X509_ALGOR* pbe) {
 // `text`, an encrypted OpenSSH key, asking for `rounds` bcrypt rounds: the
 // passphrase then derives another key, and the check words refute it.
 std::string withBcryptRounds(const std::string& text, uint32_t rounds) {
-  auto [block, err] = sshexec::decodePemBlock(text);
-  if (err) std::abort();
-  auto [container, readErr] = sshexec::readOpenSshContainer(block.bytes.span());
-  if (readErr) std::abort();
+  auto block = sshexec::decodePemBlock(text);
+  if (!block) std::abort();
+  auto container = sshexec::readOpenSshContainer(block->bytes.span());
+  if (!container) std::abort();
   // The rounds are the last four bytes of the KDF options.
-  const std::size_t at = static_cast<std::size_t>(container.kdfOptions.data() - block.bytes.data()) +
-                         container.kdfOptions.size() - 4;
-  for (int i = 0; i < 4; ++i) block.bytes.data()[at + i] = static_cast<unsigned char>(rounds >> (24 - 8 * i));
-  return std::string(sshexec::encodePemBlock(block).view());
+  const std::size_t at = static_cast<std::size_t>(container->kdfOptions.data() - block->bytes.data()) +
+                         container->kdfOptions.size() - 4;
+  for (int i = 0; i < 4; ++i) block->bytes.data()[at + i] = static_cast<unsigned char>(rounds >> (24 - 8 * i));
+  return std::string(sshexec::encodePemBlock(*block).view());
 }
 
 // DER of a PKCS #8 DSA key whose modulus and private number each have

@@ -59,14 +59,16 @@ std::string keyText(const std::string& name) {
 // The OpenSSL key of an unencrypted fixture, and its numbers.
 EvpKey fixtureKey(const std::string& name) {
   const std::string text = keyText(name);
-  auto [block, err] = decodePemBlock(text);
-  EXPECT_FALSE(err) << err.message();
-  if (block.type == openSshPemType) {
-    auto [container, readErr] = readOpenSshContainer(block.bytes.span());
-    EXPECT_FALSE(readErr) << readErr.message();
-    auto [key, openErr] = openOpenSshContainer(container, "");
-    EXPECT_FALSE(openErr) << openErr.message();
-    return std::move(key);
+  auto block = decodePemBlock(text);
+  EXPECT_TRUE(block) << block.error().message();
+  if (!block) return nullptr;
+  if (block->type == openSshPemType) {
+    auto container = readOpenSshContainer(block->bytes.span());
+    EXPECT_TRUE(container) << container.error().message();
+    if (!container) return nullptr;
+    auto key = openOpenSshContainer(*container, "");
+    EXPECT_TRUE(key) << key.error().message();
+    return key ? std::move(*key) : nullptr;
   }
   BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
   EvpKey key(PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr));
@@ -260,13 +262,13 @@ struct Case {
 void expectRefused(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [out, err] = NormalizeKey(c.text, c.passphrase);
-    EXPECT_EQ(err.message(), c.want);
-    EXPECT_TRUE(out.empty());
+    auto out = NormalizeKey(c.text, c.passphrase);
+    EXPECT_EQ(out.error().message(), c.want);
+    EXPECT_FALSE(out);
     if (c.passphrase.empty()) {
       // The exec path reads keys the same way and refuses them alike.
-      auto [key, parseErr] = parseUnencryptedPrivateKey(c.text);
-      EXPECT_EQ(kInvalid + parseErr.message(), c.want);
+      auto key = parseUnencryptedPrivateKey(c.text);
+      EXPECT_EQ(kInvalid + key.error().message(), c.want);
       EXPECT_FALSE(key);
     }
   }
@@ -445,8 +447,8 @@ TEST(KeyCheckTest, BuiltKeysPassWhenNothingIsChanged) {
   };
   for (const Good& g : good) {
     SCOPED_TRACE(g.name);
-    auto [out, err] = NormalizeKey(g.text, g.passphrase);
-    EXPECT_FALSE(err) << err.message();
+    auto out = NormalizeKey(g.text, g.passphrase);
+    EXPECT_TRUE(out) << out.error().message();
   }
 }
 
