@@ -398,7 +398,15 @@ TEST_F(DamagedContainerTest, EncryptedDamageIsRefusedWithoutHangOrCrash) {
       // A rounds count of 2^32-1 would keep bcrypt_pbkdf busy for months.
       {"absurd KDF rounds", "openssh-ed25519-enc-aes256-ctr",
        [](std::string& b) { putU32(b, skipString(b, kdfOptionsAt(b) + 4), 0xffffffff); },
-       "ssh: bcrypt KDF rounds 4294967295 exceed the limit of 4096"},
+       "ssh: bcrypt KDF rounds 4294967295 exceed the limit of 1024 for aes256-ctr"},
+      // The bound counts rounds times output blocks: two for aes256-ctr, one
+      // for aes128-ctr.
+      {"KDF rounds just over, two blocks", "openssh-ed25519-enc-aes256-ctr",
+       [](std::string& b) { putU32(b, skipString(b, kdfOptionsAt(b) + 4), 1025); },
+       "ssh: bcrypt KDF rounds 1025 exceed the limit of 1024 for aes256-ctr"},
+      {"KDF rounds just over, one block", "openssh-ed25519-enc-aes128-ctr",
+       [](std::string& b) { putU32(b, skipString(b, kdfOptionsAt(b) + 4), 2049); },
+       "ssh: bcrypt KDF rounds 2049 exceed the limit of 2048 for aes128-ctr"},
       {"unknown cipher", "openssh-ed25519-enc-aes256-ctr", [](std::string& b) { b[19] = 'x'; },
        "ssh: unsupported OpenSSH cipher \"xes256-ctr\""},
       {"GCM tag damaged", "openssh-ed25519-enc-aes256-gcm", [](std::string& b) { b.back() ^= 1; },
@@ -519,6 +527,25 @@ std::string encryptedPkcs8Under(X509_ALGOR* pbe) {
   return pemText("ENCRYPTED PRIVATE KEY", der);
 }
 
+// scrypt settings as given: OpenSSL's own builder refuses those that ask
+// for more memory than it would spend.
+X509_ALGOR* scryptUnchecked(uint64_t n, uint64_t r, uint64_t p) {
+  X509_ALGOR* alg = PKCS5_pbe2_set_scrypt(EVP_aes_256_cbc(), nullptr, 0, nullptr, 2, 1, 1);
+  auto* pbe2 = static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), alg->parameter));
+  auto* params =
+      static_cast<SCRYPT_PARAMS*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(SCRYPT_PARAMS), pbe2->keyfunc->parameter));
+  ASN1_INTEGER_set_uint64(params->costParameter, n);
+  ASN1_INTEGER_set_uint64(params->blockSize, r);
+  ASN1_INTEGER_set_uint64(params->parallelizationParameter, p);
+  ASN1_TYPE_free(pbe2->keyfunc->parameter);
+  pbe2->keyfunc->parameter = ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(SCRYPT_PARAMS), params, nullptr);
+  ASN1_TYPE_free(alg->parameter);
+  alg->parameter = ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(PBE2PARAM), pbe2, nullptr);
+  SCRYPT_PARAMS_free(params);
+  PBE2PARAM_free(pbe2);
+  return alg;
+}
+
 TEST(NormalizeKeyTest, KeysAskingForUnboundedWorkAreRefused) {
   ensureSshLibrary();
   // Both too large for a DSA key; built as they stand, either would take
@@ -526,7 +553,12 @@ TEST(NormalizeKeyTest, KeysAskingForUnboundedWorkAreRefused) {
   const std::string bigModulus = ffcPrivateKeyInfo(NID_dsa, 1300, 32);
   const std::string bigPrivate = ffcPrivateKeyInfo(NID_dsa, 256, 8192);
   const std::string dsaTooLarge = "ssh: DSA key exceeds the limit of 10000 bits";
-  const std::string iterations = "ssh: key derivation iterations exceed the limit of 16777216";
+  const auto pbkdf2 = [](const EVP_CIPHER* cipher, int iterations, int prf) {
+    return encryptedPkcs8Under(PKCS5_pbe2_set_iv(cipher, iterations, nullptr, 0, nullptr, prf));
+  };
+  const auto scrypt = [](uint64_t n, uint64_t r, uint64_t p) {
+    return encryptedPkcs8Under(scryptUnchecked(n, r, p));
+  };
   struct Case {
     const char* name;
     std::string text;
@@ -543,21 +575,86 @@ TEST(NormalizeKeyTest, KeysAskingForUnboundedWorkAreRefused) {
       {"DSA in encrypted PKCS #8", encryptedPkcs8(bigPrivate), kPassphrase, kWrongPrefix + dsaTooLarge},
       {"DSA in legacy encryption", legacyEncrypted("DSA PRIVATE KEY", bigPrivate), kPassphrase,
        kWrongPrefix + dsaTooLarge},
-      {"PBKDF2 iterations",
-       encryptedPkcs8Under(PKCS5_pbe2_set_iv(EVP_aes_256_cbc(), (1 << 24) + 1, nullptr, 0, nullptr, NID_hmacWithSHA256)),
-       kPassphrase, kWrongPrefix + iterations},
-      {"PKCS #12 iterations",
-       encryptedPkcs8Under(PKCS5_pbe_set(NID_pbe_WithSHA1And3_Key_TripleDES_CBC, (1 << 24) + 1, nullptr, 0)),
-       kPassphrase, kWrongPrefix + iterations},
-      {"scrypt work",
-       encryptedPkcs8Under(PKCS5_pbe2_set_scrypt(EVP_aes_256_cbc(), nullptr, 0, nullptr, 1 << 14, 8, 1 << 8)),
-       kPassphrase, std::string(kWrongPrefix) + "ssh: scrypt work N*r*p exceeds the limit of 16777216"},
+      // PBKDF2 counts iterations times blocks of the derived key: one for
+      // a 32-byte key under SHA-256, two under SHA-512/224 (28 bytes).
+      {"PBKDF2 just over, one block", pbkdf2(EVP_aes_256_cbc(), (1 << 24) + 1, NID_hmacWithSHA256), kPassphrase,
+       std::string(kWrongPrefix) + "ssh: PBKDF2 work of 16777217 iterations x 1 blocks exceeds the limit of 16777216"},
+      {"PBKDF2 just over, two blocks", pbkdf2(EVP_aes_256_cbc(), (1 << 23) + 1, NID_hmacWithSHA512_224), kPassphrase,
+       std::string(kWrongPrefix) + "ssh: PBKDF2 work of 8388609 iterations x 2 blocks exceeds the limit of 16777216"},
+      // HMAC-SHA-1 goes unnamed, as the default: two blocks for a 32-byte key.
+      {"PBKDF2 default hash", pbkdf2(EVP_aes_256_cbc(), (1 << 23) + 1, NID_hmacWithSHA1), kPassphrase,
+       std::string(kWrongPrefix) + "ssh: PBKDF2 work of 8388609 iterations x 2 blocks exceeds the limit of 16777216"},
+      // PKCS #12 with triple DES: two SHA-1 blocks of key, one of IV.
+      {"PKCS #12 just over",
+       encryptedPkcs8Under(PKCS5_pbe_set(NID_pbe_WithSHA1And3_Key_TripleDES_CBC, (1 << 24) / 3 + 1, nullptr, 0)),
+       kPassphrase,
+       std::string(kWrongPrefix) + "ssh: key derivation work of 5592406 iterations x 3 blocks exceeds the limit of 16777216"},
+      {"scrypt work", scrypt(1 << 14, 8, 1 << 8), kPassphrase,
+       std::string(kWrongPrefix) + "ssh: scrypt work N*r*p exceeds the limit of 16777216"},
+      {"scrypt memory just over", scrypt(1 << 14, 16, 1), kPassphrase,
+       std::string(kWrongPrefix) + "ssh: scrypt memory of 33560576 bytes exceeds the limit of 33554432"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto out = NormalizeKey(c.text, c.passphrase);
     EXPECT_EQ(out.error().message(), c.want);
     EXPECT_FALSE(out);
+  }
+}
+
+// `fixture` (unencrypted) as an encrypted PKCS #8 key under the key
+// derivation `pbe` (taken over).
+std::string encryptedPkcs8Of(const std::string& fixture, X509_ALGOR* pbe) {
+  const std::string text = keyText(fixture);
+  BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  PKCS8_PRIV_KEY_INFO* p8 = key ? EVP_PKEY2PKCS8(key) : nullptr;
+  X509_SIG* sig = p8 && pbe ? PKCS8_set0_pbe(kPassphrase, static_cast<int>(strlen(kPassphrase)), p8, pbe) : nullptr;
+  EXPECT_NE(sig, nullptr);
+  if (!sig) X509_ALGOR_free(pbe);
+  unsigned char* out = nullptr;
+  const int n = sig ? i2d_X509_SIG(sig, &out) : 0;
+  std::string der(reinterpret_cast<const char*>(out), static_cast<std::size_t>(std::max(n, 0)));
+  OPENSSL_free(out);
+  X509_SIG_free(sig);
+  PKCS8_PRIV_KEY_INFO_free(p8);
+  EVP_PKEY_free(key);
+  BIO_free(bio);
+  return pemText("ENCRYPTED PRIVATE KEY", der);
+}
+
+TEST(NormalizeKeyTest, OrdinaryKeyDerivationSettingsStayAccepted) {
+  ensureSshLibrary();
+  kxtest::ScratchDir dir;
+  // What ssh-keygen writes by default (aes256-ctr, 16 rounds) and with -a 100.
+  std::vector<std::pair<std::string, std::string>> keys;
+  for (const char* rounds : {"16", "100"}) {
+    const std::string file = dir / (std::string("rounds-") + rounds);
+    const kxtest::RunResult made =
+        kxtest::runWithInput({"ssh-keygen", "-q", "-t", "ed25519", "-a", rounds, "-N", kPassphrase, "-C", "", "-f", file});
+    ASSERT_EQ(made.status, 0);
+    keys.emplace_back(std::string("ssh-keygen -a ") + rounds, kxtest::readFile(file));
+  }
+  // OpenSSL's defaults: PBKDF2 with HMAC-SHA-256 and 2048 iterations,
+  // scrypt with N = 2^14, r = 8, p = 1; PKCS #12 triple DES with 2048.
+  keys.emplace_back("PBKDF2 defaults",
+                    encryptedPkcs8Of("pkcs8-ecdsa384", PKCS5_pbe2_set_iv(EVP_aes_256_cbc(), 2048, nullptr, 0, nullptr,
+                                                                         NID_hmacWithSHA256)));
+  keys.emplace_back("scrypt defaults", encryptedPkcs8Of("pkcs8-ecdsa384", PKCS5_pbe2_set_scrypt(EVP_aes_256_cbc(), nullptr,
+                                                                                               0, nullptr, 1 << 14, 8, 1)));
+  keys.emplace_back("PKCS #12 defaults",
+                    encryptedPkcs8Of("pkcs8-ecdsa384", PKCS5_pbe_set(NID_pbe_WithSHA1And3_Key_TripleDES_CBC, 2048,
+                                                                     nullptr, 0)));
+  // Just under the memory bound (31.5 MiB): OpenSSL runs what the bound
+  // lets through.
+  keys.emplace_back("scrypt memory just under",
+                    encryptedPkcs8Of("pkcs8-ecdsa384", PKCS5_pbe2_set_scrypt(EVP_aes_256_cbc(), nullptr, 0, nullptr,
+                                                                             1 << 14, 15, 1)));
+  for (const auto& [name, text] : keys) {
+    SCOPED_TRACE(name);
+    auto out = NormalizeKey(text, kPassphrase);
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_TRUE(out->view().starts_with("-----BEGIN OPENSSH PRIVATE KEY-----\n"));
   }
 }
 

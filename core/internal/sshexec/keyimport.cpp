@@ -11,17 +11,20 @@
 
 #include <openssl/decoder.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
 #include <span>
 #include <string>
 
+#include "keycheck.h"
 #include "openssh_key.h"
 #include "ossl.h"
 #include "pem.h"
@@ -132,52 +135,114 @@ Error checkKeyDer(std::span<const unsigned char> der) {
   return checkFfcKeySize(p8.get());
 }
 
+// Blocks of `blockBytes` needed for `bytes` bytes.
+uint64_t blocksFor(int bytes, int blockBytes) {
+  return bytes <= 0 ? 0 : (static_cast<uint64_t>(bytes) + static_cast<uint64_t>(blockBytes) - 1) / blockBytes;
+}
+
+// The work of a PKCS #5 v1 or PKCS #12 scheme: each iteration hashes once
+// per output of the hash. PKCS #5 v1 derives key and IV from one hash
+// chain; PKCS #12 runs one chain per hash-sized block of the key, and
+// another of the IV (at least one each).
+Error checkPbe1Work(int schemeNid, const PBEPARAM& pbe) {
+  int cipherNid = 0;
+  int mdNid = 0;
+  if (EVP_PBE_find(EVP_PBE_TYPE_OUTER, schemeNid, &cipherNid, &mdNid, nullptr) != 1) return Error();
+  const EVP_CIPHER* cipher = EVP_get_cipherbynid(cipherNid);
+  const EVP_MD* md = EVP_get_digestbynid(mdNid);
+  if (!cipher || !md || EVP_MD_get_size(md) <= 0) return Error();
+  static constexpr std::array<int, 6> kPkcs12Schemes = {
+      NID_pbe_WithSHA1And128BitRC4,          NID_pbe_WithSHA1And40BitRC4,
+      NID_pbe_WithSHA1And3_Key_TripleDES_CBC, NID_pbe_WithSHA1And2_Key_TripleDES_CBC,
+      NID_pbe_WithSHA1And128BitRC2_CBC,      NID_pbe_WithSHA1And40BitRC2_CBC};
+  uint64_t blocks = 1;
+  if (std::find(kPkcs12Schemes.begin(), kPkcs12Schemes.end(), schemeNid) != kPkcs12Schemes.end()) {
+    const int hashBytes = EVP_MD_get_size(md);
+    blocks = std::max<uint64_t>(1, blocksFor(EVP_CIPHER_get_key_length(cipher), hashBytes)) +
+             std::max<uint64_t>(1, blocksFor(EVP_CIPHER_get_iv_length(cipher), hashBytes));
+  }
+  uint64_t iterations = 0;
+  if (ASN1_INTEGER_get_uint64(&iterations, pbe.iter) != 1) {
+    return Error::make("ssh: key derivation iteration count out of range");
+  }
+  if (iterations > maxPbeWork / blocks) {
+    return errorf("ssh: key derivation work of %d iterations x %d blocks exceeds the limit of %d", iterations, blocks,
+                  maxPbeWork);
+  }
+  return Error();
+}
+
+// The work of PBKDF2: each iteration runs the HMAC once per block of the
+// derived key, which is as long as the cipher's key (OpenSSL refuses a key
+// length of any other size before deriving anything).
+Error checkPbkdf2Work(const PBE2PARAM& pbe2, const PBKDF2PARAM& pbkdf2) {
+  const EVP_CIPHER* cipher = EVP_get_cipherbynid(OBJ_obj2nid(pbe2.encryption->algorithm));
+  const int prfNid = pbkdf2.prf ? OBJ_obj2nid(pbkdf2.prf->algorithm) : NID_hmacWithSHA1;
+  int mdNid = 0;
+  if (!cipher || EVP_PBE_find(EVP_PBE_TYPE_PRF, prfNid, nullptr, &mdNid, nullptr) != 1) return Error();
+  const EVP_MD* md = EVP_get_digestbynid(mdNid);
+  if (!md || EVP_MD_get_size(md) <= 0) return Error();
+  const uint64_t blocks = std::max<uint64_t>(1, blocksFor(EVP_CIPHER_get_key_length(cipher), EVP_MD_get_size(md)));
+  uint64_t iterations = 0;
+  if (ASN1_INTEGER_get_uint64(&iterations, pbkdf2.iter) != 1) {
+    return Error::make("ssh: key derivation iteration count out of range");
+  }
+  if (iterations > maxPbkdf2Work / blocks) {
+    return errorf("ssh: PBKDF2 work of %d iterations x %d blocks exceeds the limit of %d", iterations, blocks,
+                  maxPbkdf2Work);
+  }
+  return Error();
+}
+
+// The work of scrypt grows with N * r * p, its memory with 128 * r * (N + 2)
+// for the table and 128 * r * p for the blocks.
+Error checkScryptWork(const SCRYPT_PARAMS& scrypt) {
+  uint64_t n = 0;
+  uint64_t r = 0;
+  uint64_t p = 0;
+  // Each factor is bounded before the products, which then cannot wrap.
+  const bool within = ASN1_INTEGER_get_uint64(&n, scrypt.costParameter) == 1 &&
+                      ASN1_INTEGER_get_uint64(&r, scrypt.blockSize) == 1 &&
+                      ASN1_INTEGER_get_uint64(&p, scrypt.parallelizationParameter) == 1 && n <= maxScryptWork &&
+                      r <= maxScryptWork && p <= maxScryptWork && n * r <= maxScryptWork &&
+                      n * r * p <= maxScryptWork;
+  if (!within) return errorf("ssh: scrypt work N*r*p exceeds the limit of %d", maxScryptWork);
+  const uint64_t memory = 128 * r * (n + 2) + 128 * r * p;
+  if (memory > maxScryptMemory) {
+    return errorf("ssh: scrypt memory of %d bytes exceeds the limit of %d", memory, maxScryptMemory);
+  }
+  return Error();
+}
+
 // Refuses key derivation settings of an encrypted PKCS #8 key that would
-// keep OpenSSL busy for hours. Settings that do not parse, or that name a
-// derivation OpenSSL lacks, are left to OpenSSL to refuse.
+// keep OpenSSL busy for longer than the bounds allow. Settings that do not
+// parse, or that name a derivation, hash or cipher OpenSSL lacks, are left
+// to OpenSSL, which refuses them before it derives anything.
 Error checkPbeWork(const X509_SIG* sig) {
   const X509_ALGOR* alg = nullptr;
   X509_SIG_get0(sig, &alg, nullptr);
-  const ASN1_INTEGER* iterations = nullptr;
-  OsslPtr<PBEPARAM, PBEPARAM_free> pbe;
-  OsslPtr<PBE2PARAM, PBE2PARAM_free> pbe2;
-  OsslPtr<PBKDF2PARAM, PBKDF2PARAM_free> pbkdf2;
-  if (OBJ_obj2nid(alg->algorithm) != NID_pbes2) {
+  const int schemeNid = OBJ_obj2nid(alg->algorithm);
+  if (schemeNid != NID_pbes2) {
     // Every PKCS #5 v1 and PKCS #12 scheme has these parameters.
-    pbe.reset(unpack<PBEPARAM>(ASN1_ITEM_rptr(PBEPARAM), alg->parameter));
-    if (!pbe) return Error();
-    iterations = pbe->iter;
-  } else {
-    pbe2.reset(unpack<PBE2PARAM>(ASN1_ITEM_rptr(PBE2PARAM), alg->parameter));
-    if (!pbe2) return Error();
-    const X509_ALGOR* kdf = pbe2->keyfunc;
-    const int kdfNid = OBJ_obj2nid(kdf->algorithm);
-    if (kdfNid == NID_id_scrypt) {
+    const OsslPtr<PBEPARAM, PBEPARAM_free> pbe(unpack<PBEPARAM>(ASN1_ITEM_rptr(PBEPARAM), alg->parameter));
+    return pbe ? checkPbe1Work(schemeNid, *pbe) : Error();
+  }
+  const OsslPtr<PBE2PARAM, PBE2PARAM_free> pbe2(unpack<PBE2PARAM>(ASN1_ITEM_rptr(PBE2PARAM), alg->parameter));
+  if (!pbe2) return Error();
+  const X509_ALGOR* kdf = pbe2->keyfunc;
+  switch (OBJ_obj2nid(kdf->algorithm)) {
+    case NID_id_scrypt: {
       const OsslPtr<SCRYPT_PARAMS, SCRYPT_PARAMS_free> scrypt(
           unpack<SCRYPT_PARAMS>(ASN1_ITEM_rptr(SCRYPT_PARAMS), kdf->parameter));
-      if (!scrypt) return Error();
-      uint64_t n = 0;
-      uint64_t r = 0;
-      uint64_t p = 0;
-      // Each factor is bounded before the products, which then cannot wrap.
-      const bool within = ASN1_INTEGER_get_uint64(&n, scrypt->costParameter) == 1 &&
-                          ASN1_INTEGER_get_uint64(&r, scrypt->blockSize) == 1 &&
-                          ASN1_INTEGER_get_uint64(&p, scrypt->parallelizationParameter) == 1 &&
-                          n <= maxScryptWork && r <= maxScryptWork && p <= maxScryptWork &&
-                          n * r <= maxScryptWork && n * r * p <= maxScryptWork;
-      if (!within) return errorf("ssh: scrypt work N*r*p exceeds the limit of %d", maxScryptWork);
-      return Error();
+      return scrypt ? checkScryptWork(*scrypt) : Error();
     }
-    if (kdfNid != NID_id_pbkdf2) return Error();
-    pbkdf2.reset(unpack<PBKDF2PARAM>(ASN1_ITEM_rptr(PBKDF2PARAM), kdf->parameter));
-    if (!pbkdf2) return Error();
-    iterations = pbkdf2->iter;
+    case NID_id_pbkdf2: {
+      const OsslPtr<PBKDF2PARAM, PBKDF2PARAM_free> pbkdf2(
+          unpack<PBKDF2PARAM>(ASN1_ITEM_rptr(PBKDF2PARAM), kdf->parameter));
+      return pbkdf2 ? checkPbkdf2Work(*pbe2, *pbkdf2) : Error();
+    }
+    default: return Error();
   }
-  uint64_t count = 0;
-  if (ASN1_INTEGER_get_uint64(&count, iterations) != 1 || count > maxPkcs8KdfIterations) {
-    return errorf("ssh: key derivation iterations exceed the limit of %d", maxPkcs8KdfIterations);
-  }
-  return Error();
 }
 
 // OpenSSL's decoder must never find a passphrase for a key it decodes here:
@@ -199,6 +264,13 @@ ErrorOr<EvpKey> decodeKeyDer(std::span<const unsigned char> der, const char* key
   EvpKey key(raw);
   if (!decoded || !key) return errorf("ssh: %s %s block: %s", verb, label, opensslReason());
   return key;
+}
+
+// Judges a key read from a PEM block (PKCS #1, SEC 1, DSA or PKCS #8):
+// OpenSSL and libssh take its parts as they stand.
+Error checkPemKey(const EVP_PKEY* key, std::string_view label) {
+  if (Error err = checkPrivateKey(key)) return errorf("ssh: %s block: %w", label, err);
+  return Error();
 }
 
 // OpenSSL's tools read passphrases of at most PEM_BUFSIZE bytes (and its
@@ -233,7 +305,10 @@ ErrorOr<EvpKey> decryptLegacyPem(const PemBlock& block, std::string_view passphr
     return errorf("ssh: decrypt %s block: %s", block.type, opensslReason());
   }
   der.resize(static_cast<std::size_t>(size));
-  return decodeKeyDer(der.span(), keyType, "decrypt", block.type);
+  auto key = decodeKeyDer(der.span(), keyType, "decrypt", block.type);
+  if (!key) return key.error();
+  if (Error err = checkPemKey(key->get(), block.type)) return err;
+  return key;
 }
 
 // Decrypts an "ENCRYPTED PRIVATE KEY" block, after bounding the work of its
@@ -251,6 +326,7 @@ ErrorOr<EvpKey> decryptPkcs8(const PemBlock& block, std::string_view passphrase)
   if (Error err = checkFfcKeySize(p8.get())) return err;
   EvpKey key(EVP_PKCS82PKEY_ex(p8.get(), nullptr, nullptr));
   if (!key) return failed();
+  if (Error err = checkPemKey(key.get(), block.type)) return err;
   return key;
 }
 
@@ -320,13 +396,21 @@ ErrorOr<SshKey> parseUnencryptedPrivateKey(std::string_view pem) {
   // would pick an OpenSSH block anywhere in the text, and OpenSSL would act
   // on encryption headers.
   block.headers.clear();
+  if (block.type == openSshPemType) return importIntoLibssh(encodePemBlock(block).view(), block.type);
+  // libssh takes the parts of a PEM key as they stand: OpenSSL decodes the
+  // same bytes here, and the key is judged before libssh reads it. What
+  // OpenSSL cannot decode is left to libssh to refuse in its own words; if
+  // libssh read it all the same, it is refused unjudged.
+  auto evp = decodeKeyDer(block.bytes.span(), nullptr, "read", block.type);
+  if (!evp) ERR_clear_error();
+  else if (Error err = checkPemKey(evp->get(), block.type)) return err;
   auto key = importIntoLibssh(encodePemBlock(block).view(), block.type);
-  if (!key || block.type == openSshPemType || ssh_key_type(key->get()) != SSH_KEYTYPE_ED25519) return key;
+  if (!key) return key.error();
+  if (!evp) return evp.error();
+  if (ssh_key_type(key->get()) != SSH_KEYTYPE_ED25519) return key;
   // libssh keeps no public half for an Ed25519 key read from PEM, so it
   // could neither name nor use the key: carry it over into the OpenSSH
   // format, which libssh reads whole.
-  auto evp = decodeKeyDer(block.bytes.span(), nullptr, "read", block.type);
-  if (!evp) return evp.error();
   auto converted = marshalOpenSshPrivateKey(evp->get(), "");
   if (!converted) return converted.error();
   return importIntoLibssh(converted->view(), block.type);

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "errors.h"
+#include "keycheck.h"  // maxFfcKeyBits
 #include "secret.h"
 #include "sshlib.h"
 
@@ -27,17 +28,24 @@ inline const Error ErrPassphraseMissing = Error::make("ssh: this private key is 
 inline constexpr std::string_view normalizedKeyComment = "quillon";
 
 // Bounds on the work an encrypted PKCS #8 key may ask of its key derivation
-// before OpenSSL runs it: PBKDF2 and PKCS #12 iterations, and scrypt's
-// N * r * p. Each allows some seconds, like maxBcryptRounds; tools write
-// thousands of iterations and scrypt work of 2^17, while a damaged or
-// hostile count would hold the helper for hours.
-inline constexpr uint64_t maxPkcs8KdfIterations = uint64_t{1} << 24;
+// before OpenSSL runs it, each set so that the worst input they admit costs
+// at most about 10 s of CPU (bench/normalize_key_bench --bounds measures
+// it); tools write a few thousand iterations and scrypt work of 2^14 to
+// 2^17, while a damaged or hostile count would hold the helper for hours.
+//  - PBKDF2: iterations times the blocks of the derived key (the cipher's
+//    key length over the HMAC's output length, rounded up). The slowest
+//    HMACs OpenSSL offers here (the SHA-512 family) take about 0.46 us per
+//    iteration and block.
+//  - PKCS #5 v1 and PKCS #12 schemes: iterations times the hash outputs
+//    derived (PKCS #12: one chain per block of key and of IV), about
+//    0.08 us each with SHA-1. Left at 2^24, as a PKCS #5 v1 hash costs four
+//    times as much should a provider ever offer its DES and RC2 ciphers.
+//  - scrypt: N * r * p (about 0.27 us each), and the memory it takes,
+//    128 * r * (N + 2) + 128 * r * p bytes, up to OpenSSL's own limit.
+inline constexpr uint64_t maxPbkdf2Work = uint64_t{1} << 24;
+inline constexpr uint64_t maxPbeWork = uint64_t{1} << 24;
 inline constexpr uint64_t maxScryptWork = uint64_t{1} << 24;
-
-// The largest modulus, and private number, of a DSA or DH key in PKCS #8
-// that OpenSSL may decode: it derives the public number from them at a cost
-// that grows with the cube of their size. OpenSSL signs with no larger key.
-inline constexpr int maxFfcKeyBits = 10000;
+inline constexpr uint64_t maxScryptMemory = uint64_t{32} << 20;
 
 // True when `err` or any cause in its chain is ErrPassphraseMissing.
 bool isPassphraseMissing(const Error& err) noexcept;
@@ -46,7 +54,9 @@ bool isPassphraseMissing(const Error& err) noexcept;
 // isPassphraseMissing() holds, before libssh sees them; libssh never prompts and never reads stdin.
 // Reads the first PEM block of `pem` (PKCS #1 RSA, SEC 1 EC, DSA, PKCS #8 or
 // openssh-key-v1) and hands libssh that block alone; other text is ignored.
-// Failures are "ssh: ..." texts of this reader.
+// Every key is judged by checkPrivateKey before it is handed out, as are
+// keys that NormalizeKey decrypts. Failures are "ssh: ..." texts of this
+// reader.
 ErrorOr<SshKey> parseUnencryptedPrivateKey(std::string_view pem);
 
 // Without a passphrase: checks that `raw` parses as an unencrypted key and

@@ -14,6 +14,7 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/param_build.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include <array>
@@ -21,6 +22,7 @@
 #include <string>
 
 #include "bcrypt_pbkdf.h"
+#include "keycheck.h"
 #include "pem.h"
 #include "wire.h"
 
@@ -80,22 +82,21 @@ constexpr std::array<EcCurve, 3> kCurves = {{
     {"ecdsa-sha2-nistp521", "nistp521", "secp521r1", 66},
 }};
 
-
-// Builds a key pair of `type` from parameters and, with `pairwiseCheck`,
-// has OpenSSL check that the private half matches the public half.
-ErrorOr<EvpKey> keyFromParams(const char* type, OSSL_PARAM_BLD* bld, bool pairwiseCheck) {
-  const OsslParams params(OSSL_PARAM_BLD_to_param(bld));
+// Builds a key pair of `type` from parameters, as they stand: whether the
+// parts fit each other is for checkPrivateKey to judge.
+ErrorOr<EvpKey> keyFromParams(const char* type, const OSSL_PARAM* params) {
   const EvpPkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
   EVP_PKEY* raw = nullptr;
   const bool built = params && ctx && EVP_PKEY_fromdata_init(ctx.get()) == 1 &&
-                     EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_KEYPAIR, params.get()) == 1;
+                     EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_KEYPAIR, const_cast<OSSL_PARAM*>(params)) == 1;
   EvpKey key(raw);
   if (!built) return malformed("key parts rejected");
-  if (!pairwiseCheck) return key;
-  const EvpPkeyCtx check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
-  const bool consistent = check && EVP_PKEY_pairwise_check(check.get()) == 1;
-  if (!consistent) return malformed("private key does not match its public key");
   return key;
+}
+
+ErrorOr<EvpKey> keyFromParams(const char* type, OSSL_PARAM_BLD* bld) {
+  const OsslParams params(OSSL_PARAM_BLD_to_param(bld));  // secure block, cleared on free
+  return keyFromParams(type, params.get());
 }
 
 // Each reader takes the type's fields from the private section, writes the
@@ -111,26 +112,20 @@ ErrorOr<EvpKey> readRsa(WireReader& r, SecretBytes& publicKey) {
   putMpint(publicKey, n.get());
 
   // OpenSSH keeps only iqmp of the CRT values; OpenSSL wants all of them.
-  // The parts are checked against each other here rather than by OpenSSL,
-  // whose RSA pairwise check also tests p and q for primality: a tenth of a
-  // second for a 3072-bit key, spent on every use of the key.
-  Bn dmp1(BN_secure_new()), dmq1(BN_secure_new()), pm1(BN_secure_new()), qm1(BN_secure_new()),
-      scratch(BN_secure_new());
+  // They are derived here from d and the primes; checkPrivateKey then judges
+  // the parts against each other. A prime below 2 leaves no CRT value to
+  // derive and cannot belong to the key.
+  Bn dmp1(BN_secure_new()), dmq1(BN_secure_new()), pm1(BN_secure_new()), qm1(BN_secure_new());
   const BnCtx bnctx(BN_CTX_secure_new());
-  if (!bnctx || !dmp1 || !dmq1 || !pm1 || !qm1 || !scratch) return Error::make("ssh: out of memory");
+  if (!bnctx || !dmp1 || !dmq1 || !pm1 || !qm1) return Error::make("ssh: out of memory");
   BN_set_flags(d.get(), BN_FLG_CONSTTIME);
-  BN_CTX* ctx = bnctx.get();
-  const auto isOne = [&](const BIGNUM* a, const BIGNUM* b, const BIGNUM* m) {  // a * b mod m == 1
-    return BN_mod_mul(scratch.get(), a, b, m, ctx) && BN_is_one(scratch.get());
-  };
-  const bool consistent =
-      BN_sub(pm1.get(), p.get(), BN_value_one()) && BN_sub(qm1.get(), q.get(), BN_value_one()) &&
-      BN_cmp(pm1.get(), BN_value_one()) > 0 && BN_cmp(qm1.get(), BN_value_one()) > 0 &&
-      BN_mul(scratch.get(), p.get(), q.get(), ctx) && BN_cmp(scratch.get(), n.get()) == 0 &&
-      BN_mod(dmp1.get(), d.get(), pm1.get(), ctx) && BN_mod(dmq1.get(), d.get(), qm1.get(), ctx) &&
-      isOne(dmp1.get(), e.get(), pm1.get()) && isOne(dmq1.get(), e.get(), qm1.get()) &&
-      isOne(iqmp.get(), q.get(), p.get());
-  if (!consistent) return malformed("private key does not match its public key");
+  if (BN_num_bits(p.get()) < 2 || BN_num_bits(q.get()) < 2) {
+    return malformed("private key does not match its public key");
+  }
+  if (!BN_sub(pm1.get(), p.get(), BN_value_one()) || !BN_sub(qm1.get(), q.get(), BN_value_one()) ||
+      !BN_mod(dmp1.get(), d.get(), pm1.get(), bnctx.get()) || !BN_mod(dmq1.get(), d.get(), qm1.get(), bnctx.get())) {
+    return Error::make("ssh: out of memory");
+  }
 
   ParamBld bld(OSSL_PARAM_BLD_new());
   if (!bld || !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) ||
@@ -143,7 +138,7 @@ ErrorOr<EvpKey> readRsa(WireReader& r, SecretBytes& publicKey) {
       !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1, iqmp.get())) {
     return Error::make("ssh: out of memory");
   }
-  return keyFromParams("RSA", bld.get(), false);
+  return keyFromParams("RSA", bld.get());
 }
 
 ErrorOr<EvpKey> readEcdsa(WireReader& r, const EcCurve& curve, SecretBytes& publicKey) {
@@ -166,7 +161,7 @@ ErrorOr<EvpKey> readEcdsa(WireReader& r, const EcCurve& curve, SecretBytes& publ
       !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, d.get())) {
     return Error::make("ssh: out of memory");
   }
-  return keyFromParams("EC", bld.get(), true);
+  return keyFromParams("EC", bld.get());
 }
 
 ErrorOr<EvpKey> readEd25519(WireReader& r, SecretBytes& publicKey) {
@@ -176,16 +171,19 @@ ErrorOr<EvpKey> readEd25519(WireReader& r, SecretBytes& publicKey) {
   putString(publicKey, "ssh-ed25519");
   putString(publicKey, pk);
 
-  EvpKey key(EVP_PKEY_new_raw_private_key_ex(nullptr, "ED25519", nullptr, sk.data(), 32));
-  std::array<unsigned char, 32> derived{};
-  std::size_t derivedSize = derived.size();
-  if (!key || EVP_PKEY_get_raw_public_key(key.get(), derived.data(), &derivedSize) != 1) {
-    return malformed("key parts rejected");
-  }
-  if (CRYPTO_memcmp(derived.data(), pk.data(), 32) != 0 || CRYPTO_memcmp(sk.data() + 32, pk.data(), 32) != 0) {
+  // The section holds the public key twice; checkPrivateKey compares it
+  // with the one the seed gives.
+  if (CRYPTO_memcmp(sk.data() + 32, pk.data(), 32) != 0) {
     return malformed("private key does not match its public key");
   }
-  return key;
+  // The parameters point into the section itself: no further copy of the
+  // seed is made on the way into OpenSSL.
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<unsigned char*>(pk.data()), pk.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PRIV_KEY, const_cast<unsigned char*>(sk.data()), 32),
+      OSSL_PARAM_construct_end(),
+  };
+  return keyFromParams("ED25519", params);
 }
 
 // Read so that DSA keys are recognised and judged like the others; they
@@ -206,7 +204,7 @@ ErrorOr<EvpKey> readDsa(WireReader& r, SecretBytes& publicKey) {
       !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, x.get())) {
     return Error::make("ssh: out of memory");
   }
-  return keyFromParams("DSA", bld.get(), true);
+  return keyFromParams("DSA", bld.get());
 }
 
 ErrorOr<EvpKey> readPrivateFields(WireReader& r, std::string_view type, SecretBytes& publicKey) {
@@ -303,8 +301,10 @@ ErrorOr<SecretBytes> decryptPrivateSection(const OpenSshContainer& c, std::strin
     return malformed("invalid KDF options");
   }
   if (salt.empty() || rounds == 0) return malformed("invalid KDF options");
-  if (rounds > maxBcryptRounds) {
-    return errorf("ssh: bcrypt KDF rounds %d exceed the limit of %d", rounds, maxBcryptRounds);
+  const uint64_t blocks = (suite->keyBytes + suite->ivBytes + bcryptBlockBytes - 1) / bcryptBlockBytes;
+  if (rounds * blocks > maxBcryptWork) {
+    return errorf("ssh: bcrypt KDF rounds %d exceed the limit of %d for %s", rounds, maxBcryptWork / blocks,
+                  suite->name);
   }
   const Bytes in = c.privateSection;
   if (in.size() < suite->blockBytes || in.size() % suite->blockBytes != 0) {
@@ -374,6 +374,7 @@ ErrorOr<EvpKey> openOpenSshContainer(const OpenSshContainer& c, std::string_view
   SecretBytes publicKey;
   auto key = readPrivateFields(r, type, publicKey);
   if (!key) return key.error();
+  if (Error err = checkPrivateKey(key->get())) return errorf("ssh: malformed OpenSSH key: %w", err);
   std::string_view comment;
   if (!r.text(comment)) return malformed("truncated private section");
   const Bytes padding = r.rest();

@@ -21,12 +21,15 @@ namespace sshexec {
 // The PEM label of the container.
 inline constexpr std::string_view openSshPemType = "OPENSSH PRIVATE KEY";
 
-// The most bcrypt rounds an encrypted container may ask for. The work grows
-// linearly (about 4 ms per round and 32-byte block on a 2 GHz core; OpenSSH
-// writes 16 rounds unless told otherwise, so this is 256 times its default),
-// and a damaged or hostile count of up to 2^32 would hold the helper for
-// months.
-inline constexpr uint32_t maxBcryptRounds = 4096;
+// The most work an encrypted container may ask of bcrypt_pbkdf: rounds times
+// the 32-byte output blocks of key and IV the cipher needs (one, or two for
+// aes192, aes256 and chacha20-poly1305). Each round of a block costs about
+// 3.5 ms of CPU, so the worst container admitted costs about 7 s of CPU
+// (bench/normalize_key_bench --bounds measures it). That is 1024 rounds for
+// aes256-ctr, ssh-keygen's cipher, 64 times its default of 16 rounds; a
+// damaged or hostile count of up to 2^32 would hold the helper for months.
+inline constexpr uint64_t maxBcryptWork = 2048;
+inline constexpr std::size_t bcryptBlockBytes = 32;
 
 // The outer fields of a container: views into the bytes it was read from,
 // which must outlive it.
@@ -49,8 +52,8 @@ ErrorOr<OpenSshContainer> readOpenSshContainer(std::span<const unsigned char> by
 // container needs its non-empty `passphrase`; a plain one takes none and
 // refuses one ("ssh: key is not passphrase-protected"). Checks the check
 // words, the padding, that the private key matches the container's public
-// key and that its parts are consistent. A wrong passphrase fails with
-// "ssh: incorrect passphrase".
+// key, and the key itself with checkPrivateKey ("ssh: malformed OpenSSH key:
+// %w"). A wrong passphrase fails with "ssh: incorrect passphrase".
 ErrorOr<EvpKey> openOpenSshContainer(const OpenSshContainer& container, std::string_view passphrase);
 
 // Writes `key` as an unencrypted container (cipher and KDF "none", random
