@@ -14,9 +14,11 @@
 namespace kxssh {
 namespace {
 
-// How far below main's frame the work's deepest calls reach, with a wide
-// margin (the normalize path reaches about ... KiB).
-constexpr unsigned kScrubBytes = 256 * 1024;
+// How far below main's frame the dead frames reach: the normalize_key
+// path, key derivation and decryption included, uses about 8 KiB. Pages
+// below the deepest call are touched for the first time here, so the margin
+// costs page faults.
+constexpr unsigned kScrubBytes = 64 * 1024;
 
 }  // namespace
 
