@@ -65,6 +65,25 @@ void wipe(void* block, std::size_t size) noexcept {
   asm volatile("" : : "r"(block) : "memory");
 }
 
+// glibc keeps a block's size word right before it; bit 1 of that word marks
+// a block with a mapping of its own (large ones, such as the request
+// buffer), which free hands back to the kernel whole. Its pages then leave
+// the process and are never seen again, so wiping them would only fault in
+// the pages that were never touched.
+bool returnedToKernel([[maybe_unused]] void* block) noexcept {
+#if defined(__GLIBC__)
+  std::size_t sizeWord = 0;
+  std::memcpy(&sizeWord, static_cast<const char*>(block) - sizeof sizeWord, sizeof sizeWord);
+  return (sizeWord & 2) != 0;
+#else
+  return false;
+#endif
+}
+
+void wipeBlock(void* block) noexcept {
+  if (!returnedToKernel(block)) wipe(block, usableSize(block));
+}
+
 }  // namespace
 
 #if defined(__GLIBC__)
@@ -81,7 +100,7 @@ void release(void* block) noexcept { __libc_free(block); }
 // section of an OpenSSH key unwiped, for instance).
 extern "C" void free(void* block) noexcept {
   if (block == nullptr) return;
-  wipe(block, usableSize(block));
+  wipeBlock(block);
   release(block);
 }
 
@@ -120,7 +139,7 @@ namespace {
 
 void wipeAndFree(void* block) noexcept {
   if (block == nullptr) return;
-  wipe(block, usableSize(block));
+  wipeBlock(block);
   release(block);
 }
 
