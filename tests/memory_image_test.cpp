@@ -8,8 +8,8 @@
 //
 // The helper makes itself non-dumpable, so only a tracer holding
 // CAP_SYS_PTRACE can read its memory (gdb starts it, yet the kernel checks
-// the capability on every read): without that capability, or without gdb,
-// the tests are skipped.
+// the capability on every read): without that capability, without gdb, or
+// in a sanitizer build, the tests are skipped.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
@@ -63,10 +63,32 @@ bool mayTraceNonDumpable() {
   return false;
 }
 
-#define SKIP_WITHOUT_GDB()                                                                              \
-  do {                                                                                                  \
-    if (!onPath("gdb")) GTEST_SKIP() << "gdb is not installed";                                         \
-    if (!mayTraceNonDumpable()) GTEST_SKIP() << "reading a non-dumpable process needs CAP_SYS_PTRACE"; \
+// A sanitizer that brings its own allocator (address, thread, memory) keeps
+// the executable's wiping allocators out, and maps more shadow memory than a
+// core file can hold.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KX_SANITIZER_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define KX_SANITIZER_ALLOCATOR 1
+#endif
+#endif
+#ifndef KX_SANITIZER_ALLOCATOR
+#define KX_SANITIZER_ALLOCATOR 0
+#endif
+constexpr bool kSanitizedBuild = KX_SANITIZER_ALLOCATOR;
+
+// Why the image cannot be taken here; empty when it can.
+std::string whyNoImage() {
+  if (kSanitizedBuild) return "a sanitizer build keeps the sanitizer's allocator, which does not wipe";
+  if (!onPath("gdb")) return "gdb is not installed";
+  if (!mayTraceNonDumpable()) return "reading a non-dumpable process needs CAP_SYS_PTRACE";
+  return "";
+}
+
+#define SKIP_WITHOUT_IMAGE()                                                  \
+  do {                                                                        \
+    if (const std::string why = whyNoImage(); !why.empty()) GTEST_SKIP() << why; \
   } while (0)
 
 // Runs `argv`, waits for its end, returns its exit status (-1 when it did
@@ -230,7 +252,7 @@ std::string normalizeRequest(const std::string& keyText) {
 }
 
 TEST(MemoryImage, HoldsNoPassphraseOrKeyPieceAfterNormalizeKey) {
-  SKIP_WITHOUT_GDB();
+  SKIP_WITHOUT_IMAGE();
   struct Case {
     const char* name;
     std::vector<std::string> keygen;  // ssh-keygen options making the plain key
@@ -271,7 +293,7 @@ TEST(MemoryImage, HoldsNoPassphraseOrKeyPieceAfterNormalizeKey) {
 }
 
 TEST(MemoryImage, HoldsNoPassphraseAfterMalformedRequest) {
-  SKIP_WITHOUT_GDB();
+  SKIP_WITHOUT_IMAGE();
   const std::string pass = kPassphrase;
   const std::vector<std::pair<const char*, std::string>> requests = {
       {"control character in the passphrase", R"({"op":"normalize_key","passphrase":")" + pass + "\t\"}"},
@@ -293,7 +315,7 @@ TEST(MemoryImage, HoldsNoPassphraseAfterMalformedRequest) {
 // dumpable: processes of the same user can neither attach to it nor read
 // its memory.
 TEST(MemoryImage, HelperIsNotDumpableAndWritesNoCoreFile) {
-  SKIP_WITHOUT_GDB();
+  SKIP_WITHOUT_IMAGE();
   kxtest::ScratchDir dir;
   const Image image = runToExit(dir, R"({"op":"normalize_key"})");
   EXPECT_NE(image.gdbLog.find("$1 = 0\n"), std::string::npos) << "PR_GET_DUMPABLE:\n" << image.gdbLog;

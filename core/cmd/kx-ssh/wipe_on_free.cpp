@@ -19,8 +19,8 @@
 // executable's pre-initialisation array, which runs before the initialiser
 // of any shared library.
 //
-// Under AddressSanitizer, which brings allocators of its own, none of this is
-// compiled.
+// Under a sanitizer that brings allocators of its own (address, thread,
+// memory), none of this is compiled.
 #include <openssl/crypto.h>
 
 #include <cerrno>
@@ -34,10 +34,11 @@
 #include <malloc.h>
 #endif
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define KX_WIPE_ON_FREE 0
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer) || \
+    __has_feature(hwaddress_sanitizer)
 #define KX_WIPE_ON_FREE 0
 #endif
 #endif
