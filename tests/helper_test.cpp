@@ -192,9 +192,9 @@ class FailingSource final : public ByteSource {
   ErrorOr<std::size_t> read(char* buf, std::size_t size) override {
     if (calls_++ == 0 && size > 0) {
       buf[0] = '{';
-      return {1, Error()};
+      return 1;
     }
-    return {0, Error::fromErrno(EIO)};
+    return Error::fromErrno(EIO);
   }
 
  private:
@@ -251,7 +251,8 @@ class ShortSink final : public ByteSink {
   explicit ShortSink(Error err = Error()) : err_(std::move(err)) {}
   ErrorOr<std::size_t> write(std::string_view data) override {
     ++writes;
-    return {err_ ? 0 : data.size() - 1, err_};
+    if (err_) return err_;
+    return data.size() - 1;
   }
   int writes = 0;
 

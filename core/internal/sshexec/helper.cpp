@@ -376,13 +376,13 @@ Error readAndDecode(ByteSource& r, HelperRequest& req, char* buf) {
   std::size_t have = 0;
   Error readErr;
   while (have < limit) {
-    auto [n, err] = r.read(buf + have, limit - have);
-    if (err) {
-      readErr = std::move(err);
+    auto n = r.read(buf + have, limit - have);
+    if (!n) {
+      readErr = n.error();
       break;
     }
-    if (n == 0) break;
-    have += n;
+    if (*n == 0) break;
+    have += *n;
   }
   struct ZeroOnExit {
     char* buf;
@@ -456,11 +456,11 @@ Error writeResp(ByteSink& w, const HelperResponse& resp) {
     return errorf("kx-ssh: marshal response: %w", Error::make(e.what()));
   }
   line += '\n';  // within the reserved room: no reallocation leaves a copy behind
-  auto [n, err] = w.write(line);
+  auto n = w.write(line);
   // The line may carry a decrypted private key.
   zero(line);
-  if (err) return err;
-  if (n != line.size()) return Error::make("short write");
+  if (!n) return n.error();
+  if (*n != line.size()) return Error::make("short write");
   return Error();
 }
 
@@ -529,13 +529,13 @@ Error handleNormalizeKey(const HelperRequest& req, ByteSink& w, Cleanups& cleanu
   cleanups.add([decoded] { decoded->wipe(); });
   if (base64Decode(req.PrivateKeyB64, *decoded) || decoded->empty()) return errorResponse(w, missingKeyMessage);
 
-  auto [normalized, err] = NormalizeKey(decoded->view(), req.Passphrase);
+  auto normalized = NormalizeKey(decoded->view(), req.Passphrase);
   HelperResponse resp;
-  if (err) {
-    resp.Error = err.message();
+  if (!normalized) {
+    resp.Error = normalized.error().message();
     return writeResp(w, resp);
   }
-  resp.NormalizedKeyB64 = base64Encode(normalized.view());
+  resp.NormalizedKeyB64 = base64Encode(normalized->view());
   Error written = writeResp(w, resp);
   zero(resp.NormalizedKeyB64);
   return written;

@@ -87,7 +87,7 @@ class Cleanups {
 class staticKey final : public KeyResolver {
  public:
   explicit staticKey(std::string_view pem) : pem(pem) {}
-  ErrorOr<SecretBytes> SecretValue(std::string_view) override { return {SecretBytes(pem), Error()}; }
+  ErrorOr<SecretBytes> SecretValue(std::string_view) override { return SecretBytes(pem); }
 
   const std::string_view pem;
 };

@@ -67,7 +67,7 @@ class StringSink final : public ByteSink {
  public:
   ErrorOr<std::size_t> write(std::string_view data) override {
     bytes.append(data);
-    return {data.size(), Error()};
+    return data.size();
   }
   std::string bytes;
 };
