@@ -185,14 +185,23 @@ using Key = std::unique_ptr<EVP_PKEY, EvpKeyFree>;
 
 // Reads an unencrypted key file in OpenSSH, PEM or PKCS #8 form.
 Key readPlainKey(const std::string& text) {
-  auto [block, err] = sshexec::decodePemBlock(text);
-  EXPECT_FALSE(err) << err.message();
-  if (block.type == sshexec::openSshPemType) {
-    auto [container, readErr] = sshexec::readOpenSshContainer(block.bytes.span());
-    EXPECT_FALSE(readErr) << readErr.message();
-    auto [key, openErr] = sshexec::openOpenSshContainer(container, {});
-    EXPECT_FALSE(openErr) << openErr.message();
-    return Key(key.release());
+  auto block = sshexec::decodePemBlock(text);
+  if (!block) {
+    ADD_FAILURE() << block.error().message();
+    return nullptr;
+  }
+  if (block->type == sshexec::openSshPemType) {
+    auto container = sshexec::readOpenSshContainer(block->bytes.span());
+    if (!container) {
+      ADD_FAILURE() << container.error().message();
+      return nullptr;
+    }
+    auto key = sshexec::openOpenSshContainer(*container, {});
+    if (!key) {
+      ADD_FAILURE() << key.error().message();
+      return nullptr;
+    }
+    return Key(key->release());
   }
   const std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())),
                                                       BIO_free);
