@@ -93,6 +93,15 @@ std::optional<std::string> readMessage(int fd) {
   return data.substr(4);
 }
 
+// An agent's answer to the listing request: one key with `comment`.
+std::string oneKeyListing(std::string_view blob, std::string_view comment) {
+  std::string listing(1, '\x0c');
+  putU32(listing, 1);
+  putString(listing, blob);
+  putString(listing, comment);
+  return listing;
+}
+
 std::string signRequest(std::string_view blob, std::string_view data, std::uint32_t flags = 0) {
   std::string req(1, '\x0d');
   putString(req, blob);
@@ -535,6 +544,30 @@ TEST_F(AgentTest, TricklingAgentCannotStretchTheDeadline) {
   ::close(pair.peer);
 }
 
+TEST_F(AgentTest, AReplyWaitingAfterTheDeadlineIsATimeOut) {
+  // The agent's listing of one good key is already waiting on the socket,
+  // and the socket takes the request at once; but the deadline has passed
+  // before the first wait. A wait that looked at the socket before the
+  // clock would find it ready both ways and hand out a signer.
+  kxtest::ScratchDir dir;
+  ASSERT_TRUE(kxtest::makeKeyPair((dir / "k"), "ed25519", "waiting"));
+  const std::string blob = kxtest::readPublicKeyBlob((dir / "k.pub"));
+  ASSERT_FALSE(blob.empty());
+  const std::string listing = oneKeyListing(blob, "waiting");
+  const Pair pair = socketPair(SOCK_STREAM);
+  ASSERT_GE(pair.ours, 0);
+  ASSERT_TRUE(sendBytes(pair.peer, frame(listing)));
+  const int before = openDescriptorCount();
+  auto [signer, conn, err] = agentSignerWithTimeout(pair.ours, 1ns);
+  EXPECT_EQ(err.message(),
+            "kx-ssh: agent offered no signer: send agent request: " + Error::fromErrno(ETIMEDOUT).message());
+  EXPECT_TRUE(errorIsErrno(err, ETIMEDOUT));
+  EXPECT_FALSE(signer);
+  EXPECT_FALSE(conn);
+  EXPECT_EQ(openDescriptorCount(), before - 1);
+  ::close(pair.peer);
+}
+
 TEST_F(AgentTest, BrokenListingsOfferNoSigner) {
   std::string unknownKey(1, '\x0c');
   putU32(unknownKey, 1);
@@ -592,10 +625,7 @@ TEST_F(AgentTest, ProxyReportsAnAgentThatDoesNotSign) {
   ASSERT_TRUE(kxtest::makeKeyPair((dir / "k"), "ed25519", "scripted"));
   const std::string blob = kxtest::readPublicKeyBlob((dir / "k.pub"));
   ASSERT_FALSE(blob.empty());
-  std::string listing(1, '\x0c');
-  putU32(listing, 1);
-  putString(listing, blob);
-  putString(listing, "scripted");
+  const std::string listing = oneKeyListing(blob, "scripted");
 
   struct Case {
     const char* name;

@@ -123,6 +123,23 @@ TEST(ReadKeyFile, RefusesAFileThatChangedWhileRead) {
   }
 }
 
+TEST(ReadKeyFile, RefusesAFileGivenToAnotherUserWhileRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "cannot give a file to another user here (needs root)";
+  ScratchDir dir;
+  changedPath = dir / "key";
+  writeFile(changedPath, "key", 0600);
+  // Size, mode and links stay as they were; only the owner differs.
+  testhooks::afterKeyFileRead = [](int fd) { ASSERT_EQ(::fchown(fd, ::geteuid() + 1, static_cast<gid_t>(-1)), 0); };
+  auto bytes = readKeyFile(changedPath);
+  testhooks::afterKeyFileRead = nullptr;
+  struct stat st {};
+  ASSERT_EQ(::stat(changedPath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid() + 1);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(bytes.error().message(), "sshexec: private key changed while it was read");
+  EXPECT_FALSE(bytes);
+}
+
 TEST(ReadKeyFile, LeavesNoDescriptorOpen) {
   ScratchDir dir;
   writeFile(dir / "key", "k", 0600);

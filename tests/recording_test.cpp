@@ -159,6 +159,32 @@ TEST(CastTest, OverlongWriteSplitsIntoFullLineAndRestWithSameTime) {
   EXPECT_EQ(lines[2], "[1.5,\"o\",\"" + std::string(100, 'x') + "\"]");
 }
 
+TEST(CastTest, AnEventLineCarriesAtMost65536Bytes) {
+  // By the literal size, so that a changed bound shows here.
+  struct Case {
+    std::size_t size;                 // one write of this many bytes
+    std::vector<std::size_t> lines;  // the event lines it makes
+  };
+  const Case cases[] = {
+      {65535, {65535}},
+      {65536, {65536}},
+      {65537, {65536, 1}},
+      {131073, {65536, 65536, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    MemoryRecording m;
+    m.clock.at(1'000'000'000);
+    ASSERT_FALSE(m.rec->event("o", std::string(c.size, 'x')));
+    ASSERT_FALSE(m.rec->close());
+    const auto lines = splitLines(m.sink->bytes);
+    ASSERT_EQ(lines.size(), 1 + c.lines.size());
+    for (std::size_t i = 0; i < c.lines.size(); ++i) {
+      EXPECT_EQ(lines[1 + i], "[1,\"o\",\"" + std::string(c.lines[i], 'x') + "\"]");
+    }
+  }
+}
+
 TEST(CastTest, OverflowOfAGatheredLineIsStampedWithTheOverflowingCall) {
   MemoryRecording m;
   m.clock.at(1'000'000'000);

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <string>
+#include <vector>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -189,6 +191,53 @@ TEST_F(OpenAtHook, WithoutCreateOneAttempt) {
   auto file = openSingleLinkRegular(dir / "f", O_RDONLY, 0);
   EXPECT_EQ(openAttempts, 1);
   EXPECT_TRUE(errorIsErrno(file.error(), ENOENT));
+}
+
+// Fails with the errors in `injected`, one per call, then opens for real.
+std::vector<int> injected;
+int interruptedOpenAt(int dirFd, const char* name, int flags, mode_t mode) {
+  if (openAttempts++ < static_cast<int>(injected.size())) {
+    errno = injected[static_cast<std::size_t>(openAttempts - 1)];
+    return -1;
+  }
+  return ::openat(dirFd, name, flags, mode);
+}
+
+TEST_F(OpenAtHook, CreatingRetriesAnInterruptedOpen) {
+  testhooks::openAt = interruptedOpenAt;
+  struct Case {
+    std::vector<int> errors;  // what the first attempts fail with
+    int flags;
+    int attempts;             // the attempts made
+    bool opened;
+  };
+  const Case cases[] = {
+      {{EINTR}, O_WRONLY | O_CREAT, 2, true},
+      {{EINTR, EINTR, EINTR}, O_WRONLY | O_CREAT, 4, true},
+      {{ENOENT, EINTR, ENOENT}, O_WRONLY | O_CREAT, 4, true},
+      {{EINTR, EINTR, EINTR, EINTR}, O_WRONLY | O_CREAT, 4, false},
+      // Without O_CREAT there is one attempt, whatever the error.
+      {{EINTR}, O_RDONLY, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.errors) + (c.flags & O_CREAT ? " creating" : " reading"));
+    ScratchDir dir;
+    if (!(c.flags & O_CREAT)) writeFile(dir / "f", "x");
+    injected = c.errors;
+    openAttempts = 0;
+    auto file = openSingleLinkRegular(dir / "f", c.flags, 0600);
+    EXPECT_EQ(openAttempts, c.attempts);
+    if (c.opened) {
+      ASSERT_TRUE(file) << file.error().message();
+      EXPECT_TRUE(file->valid());
+      struct stat st {};
+      EXPECT_EQ(::stat((dir / "f").c_str(), &st), 0);
+    } else {
+      EXPECT_FALSE(file);
+      EXPECT_EQ(file.error().message(), "sshexec: open \"" + dir / "f" + "\": interrupted system call");
+      EXPECT_TRUE(errorIsErrno(file.error(), EINTR));
+    }
+  }
 }
 
 // Opens for real, then removes the name, as a rival process might between
