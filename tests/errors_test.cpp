@@ -108,7 +108,7 @@ TEST(ErrorOrDeathTest, ReadingTheValueOfAFailureOrMakingOneFromSuccessIsCaught) 
 #endif
 }
 
-TEST(Quote, EscapesLikeGo) {
+TEST(Quote, EscapesQuotesControlsInvalidBytesAndUnprintableCharacters) {
   struct Case {
     std::string in;    // raw bytes
     std::string want;  // %q form

@@ -378,7 +378,9 @@ class ShortSink final : public ByteSink {
 TEST(WriteResp, ReportsShortWritesAndSinkErrorsAfterOneWrite) {
   ShortSink shortSink;
   StringSource in("{\"op\":\"nope\"}");
-  EXPECT_EQ(RunHelper(in, shortSink).message(), "short write");
+  const Error shortErr = RunHelper(in, shortSink);
+  EXPECT_EQ(shortErr.message(), "short write");
+  EXPECT_TRUE(errorIs(shortErr, ErrShortWrite));
   EXPECT_EQ(shortSink.writes, 1);
 
   const Error broken = Error::fromErrno(EPIPE);
@@ -403,50 +405,22 @@ TEST(Cleanups, RunLastRegisteredFirstEvenWhenOneThrows) {
   EXPECT_EQ(order, "314");
 }
 
-// The built executable, run as the host application runs it.
-struct ProcessResult {
-  int status = -1;
-  std::string stderrText;
-};
-
-// Runs kx-ssh with `input` on stdin and `stdoutFd` as its standard output.
-ProcessResult runBinary(const std::string& input, int stdoutFd) {
-  int in[2], err[2];
-  EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-  EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(stdoutFd, 1);
-    ::dup2(err[1], 2);
-    ::execl(KX_BINARY, "kx-ssh", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(in[0]);
-  ::close(err[1]);
-  EXPECT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
-  ::close(in[1]);
-  ProcessResult result;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(err[0], buf, sizeof buf)) > 0) result.stderrText.append(buf, static_cast<std::size_t>(n));
-  ::close(err[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
+// Runs kx-ssh as the host application runs it, with `input` on stdin and
+// `stdoutFd` as its standard output; captures its standard error.
+kxtest::RunResult runBinary(const std::string& input, int stdoutFd) {
+  return kxtest::runWithInput({KX_BINARY}, input, {}, kxtest::Capture::standardError, stdoutFd);
 }
 
 TEST(Main, EmptyInputGivesTheEofResponseAndStatusZero) {
   int out[2];
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  const ProcessResult r = runBinary("", out[1]);
+  const kxtest::RunResult r = runBinary("", out[1]);
   ::close(out[1]);
   char buf[4096];
   const ssize_t n = ::read(out[0], buf, sizeof buf);
   ::close(out[0]);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.stderrText, "");
+  EXPECT_EQ(r.captured, "");
   EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0),
             errorLine(R"("kx-ssh: bad request: EOF")"));
 }
@@ -463,7 +437,7 @@ TEST(Main, MalformedRequestsNeverQuoteASecret) {
     SCOPED_TRACE(body);
     int out[2];
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    const ProcessResult r = runBinary(body, out[1]);
+    const kxtest::RunResult r = runBinary(body, out[1]);
     ::close(out[1]);
     std::string line;
     char buf[4096];
@@ -471,7 +445,7 @@ TEST(Main, MalformedRequestsNeverQuoteASecret) {
     while ((n = ::read(out[0], buf, sizeof buf)) > 0) line.append(buf, static_cast<std::size_t>(n));
     ::close(out[0]);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.stderrText, "");
+    EXPECT_EQ(r.captured, "");
     EXPECT_EQ(line.find(marker), std::string::npos) << line;
     EXPECT_EQ(line.rfind(R"({"stdout":"","stderr":"","exitCode":0,"bytesOut":0,"durationMs":0,"hostKeyFp":"",)"
                          R"("newHostKey":false,"error":"kx-ssh: bad request: parse error at line 1, column )", 0),
@@ -495,12 +469,12 @@ TEST(Main, ASlowHostOnANonBlockingPipeGetsOneWholeLine) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
-  const ProcessResult r = runBinary(R"({"op":")" + longOp + R"("})", out.w);
+  const kxtest::RunResult r = runBinary(R"({"op":")" + longOp + R"("})", out.w);
   ::close(out.w);  // the host's own copy of the write end: now the reader sees the end
   out.w = -1;
   host.join();
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.stderrText, "");
+  EXPECT_EQ(r.captured, "");
   EXPECT_TRUE(got == errorLine(R"("kx-ssh: unsupported operation \")" + longOp + R"(\"")"))
       << got.size() << " bytes, " << std::count(got.begin(), got.end(), '\n') << " line feeds";
 }
@@ -517,19 +491,19 @@ TEST(Main, AHostThatIsGoneGivesStatusOneAndOneStderrLine) {
     out.r = -1;
   });
   const std::string longOp(64 * 1024, 'x');
-  const ProcessResult r = runBinary(R"({"op":")" + longOp + R"("})", out.w);
+  const kxtest::RunResult r = runBinary(R"({"op":")" + longOp + R"("})", out.w);
   host.join();
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.stderrText, "kx-ssh: broken pipe\n");
+  EXPECT_EQ(r.captured, "kx-ssh: broken pipe\n");
 }
 
 TEST(Main, WriteErrorGivesStatusOneAndTheSystemText) {
   const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
   if (full < 0) GTEST_SKIP() << "no /dev/full on this system";
-  const ProcessResult r = runBinary("{}", full);
+  const kxtest::RunResult r = runBinary("{}", full);
   ::close(full);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.stderrText, "kx-ssh: no space left on device\n");
+  EXPECT_EQ(r.captured, "kx-ssh: no space left on device\n");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/scoped_hook.h"
 #include "support/scratch_dir.h"
 
 namespace sshexec {
@@ -57,7 +58,7 @@ int readHookCalls = 0;
 TEST(ReadKeyFile, SizeBoundIsExactAndCheckedBeforeReading) {
   ScratchDir dir;
   readHookCalls = 0;
-  testhooks::afterKeyFileRead = [](int) { ++readHookCalls; };
+  const kxtest::ScopedHook<void (*)(int)> hook(testhooks::afterKeyFileRead, [](int) { ++readHookCalls; });
   writeFile(dir / "max", std::string(maxPrivateKeyFileBytes, 'k'));
   auto bytes = readKeyFile(dir / "max");
   ASSERT_TRUE(bytes) << bytes.error().message();
@@ -68,7 +69,6 @@ TEST(ReadKeyFile, SizeBoundIsExactAndCheckedBeforeReading) {
   auto none = readKeyFile(dir / "over");
   EXPECT_EQ(none.error().message(), "sshexec: private key exceeds 1048576-byte limit");
   EXPECT_EQ(readHookCalls, 1);  // refused by its status, nothing read
-  testhooks::afterKeyFileRead = nullptr;
 }
 
 TEST(ReadKeyFile, EmptyFileGivesNoBytes) {
@@ -115,9 +115,10 @@ TEST(ReadKeyFile, RefusesAFileThatChangedWhileRead) {
     ScratchDir dir;
     changedPath = dir / "key";
     writeFile(changedPath, "key", 0600);
-    testhooks::afterKeyFileRead = c.change;
-    auto bytes = readKeyFile(changedPath);
-    testhooks::afterKeyFileRead = nullptr;
+    auto bytes = [&] {
+      const kxtest::ScopedHook<void (*)(int)> hook(testhooks::afterKeyFileRead, c.change);
+      return readKeyFile(changedPath);
+    }();
     EXPECT_EQ(bytes.error().message(), "sshexec: private key changed while it was read");
     EXPECT_FALSE(bytes);
   }

@@ -29,6 +29,7 @@
 #include "sshexec/keyimport.h"
 #include "sshexec/openssh_key.h"
 #include "sshexec/pem.h"
+#include "support/posix.h"
 #include "support/scratch_dir.h"
 
 namespace sshexec {
@@ -62,45 +63,6 @@ std::string publicKeyOf(const SshKey& key) {
   if (ssh_pki_export_pubkey_base64(key.get(), &b64) != SSH_OK) return "(export failed)";
   SshCString owned(b64);
   return std::string(ssh_key_type_to_char(ssh_key_type(key.get()))) + " " + b64;
-}
-
-// Runs a program with `input` on standard input (small enough for a pipe)
-// and `env` added to the environment; returns its exit status and standard
-// output.
-struct ToolResult {
-  int status = -1;
-  std::string out;
-};
-ToolResult runTool(const std::vector<std::string>& args, const std::string& input = "",
-                   const std::vector<std::string>& env = {}) {
-  int in[2];
-  int out[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return {};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int devnull = open("/dev/null", O_RDWR);
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    dup2(devnull, 2);
-    for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  EXPECT_EQ(write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
-  close(in[1]);
-  ToolResult result;
-  char buf[4096];
-  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) result.out.append(buf, static_cast<std::size_t>(n));
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
 }
 
 // The fixtures and how each behaves.
@@ -217,12 +179,12 @@ TEST(NormalizeKeyTest, RightPassphraseGivesUnencryptedOpenSshKeyWithSamePublicKe
     // OpenSSH reads it as the same key, with our comment.
     const std::string file = dir / f.name;
     kxtest::writeFile(file, text, 0600);
-    const ToolResult pub = runTool({"ssh-keygen", "-y", "-f", file});
+    const kxtest::RunResult pub = kxtest::runWithInput({"ssh-keygen", "-y", "-f", file});
     EXPECT_EQ(pub.status, 0);
-    EXPECT_EQ(typeAndKey(pub.out), publicKeyOf(f.name));
-    const ToolResult fingerprint = runTool({"ssh-keygen", "-l", "-f", file});
+    EXPECT_EQ(typeAndKey(pub.captured), publicKeyOf(f.name));
+    const kxtest::RunResult fingerprint = kxtest::runWithInput({"ssh-keygen", "-l", "-f", file});
     EXPECT_EQ(fingerprint.status, 0);
-    EXPECT_NE(fingerprint.out.find(" quillon ("), std::string::npos) << fingerprint.out;
+    EXPECT_NE(fingerprint.captured.find(" quillon ("), std::string::npos) << fingerprint.captured;
   }
 }
 
@@ -781,9 +743,9 @@ TEST(NormalizeKeyProcessTest, IgnoresOpenSslConfiguration) {
     SCOPED_TRACE(fixture);
     const std::string request = R"({"op":"normalize_key","privateKeyB64":")" + base64Encode(keyText(fixture)) +
                                 R"(","passphrase":")" + kPassphrase + "\"}";
-    const ToolResult run = runTool({KX_BINARY}, request, {"OPENSSL_CONF=" + config});
+    const kxtest::RunResult run = kxtest::runWithInput({KX_BINARY}, request, {"OPENSSL_CONF=" + config});
     EXPECT_EQ(run.status, 0);
-    EXPECT_TRUE(run.out.starts_with(successPrefix())) << run.out;
+    EXPECT_TRUE(run.captured.starts_with(successPrefix())) << run.captured;
   }
 }
 

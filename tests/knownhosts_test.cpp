@@ -24,6 +24,7 @@
 
 #include "sshexec/securefile.h"
 #include "support/child_processes.h"
+#include "support/scoped_hook.h"
 #include "support/scratch_dir.h"
 
 namespace sshexec {
@@ -94,13 +95,8 @@ std::string lockStateSeenByAnotherProcess(const std::string& lockPath) {
 }
 
 // Replaces the store's flock(2) for one test.
-class FlockHook {
- public:
-  explicit FlockHook(testhooks::FlockFn fn) : old_(testhooks::flockFile) { testhooks::flockFile = fn; }
-  ~FlockHook() { testhooks::flockFile = old_; }
-
- private:
-  testhooks::FlockFn old_;
+struct FlockHook : kxtest::ScopedHook<testhooks::FlockFn> {
+  explicit FlockHook(testhooks::FlockFn fn) : ScopedHook(testhooks::flockFile, fn) {}
 };
 
 int failLocking(int fd, int op) {
@@ -120,31 +116,20 @@ int failUnlocking(int fd, int op) {
 }
 
 // Makes every append-mode open fail as on a full disk.
-class FullDiskForAppends {
- public:
-  FullDiskForAppends() : old_(testhooks::openAt) {
-    testhooks::openAt = [](int dirFd, const char* name, int flags, mode_t mode) {
-      if (flags & O_APPEND) {
-        errno = ENOSPC;
-        return -1;
-      }
-      return ::openat(dirFd, name, flags, mode);
-    };
+int fullDiskForAppends(int dirFd, const char* name, int flags, mode_t mode) {
+  if (flags & O_APPEND) {
+    errno = ENOSPC;
+    return -1;
   }
-  ~FullDiskForAppends() { testhooks::openAt = old_; }
-
- private:
-  testhooks::OpenAtFn old_;
+  return ::openat(dirFd, name, flags, mode);
+}
+struct FullDiskForAppends : kxtest::ScopedHook<testhooks::OpenAtFn> {
+  FullDiskForAppends() : ScopedHook(testhooks::openAt, fullDiskForAppends) {}
 };
 
 // Replaces the store's flush to stable storage for one test.
-class SyncHook {
- public:
-  explicit SyncHook(testhooks::SyncFn fn) : old_(testhooks::syncFd) { testhooks::syncFd = fn; }
-  ~SyncHook() { testhooks::syncFd = old_; }
-
- private:
-  testhooks::SyncFn old_;
+struct SyncHook : kxtest::ScopedHook<testhooks::SyncFn> {
+  explicit SyncHook(testhooks::SyncFn fn) : ScopedHook(testhooks::syncFd, fn) {}
 };
 
 // What the store flushed, in order, by device and inode.
@@ -443,81 +428,79 @@ TEST_F(KnownHostsTest, AddRefusesARecordThatWouldNotBeOneLine) {
   EXPECT_FALSE(exists(path));
 }
 
-TEST_F(KnownHostsTest, LinkedOrIrregularKnownHostsFileIsRefusedNotTakenAsEmpty) {
+// Something other than a plain file of its own at the known-hosts path is
+// refused, not taken as an empty store; at the lock path it fails the lock,
+// and nothing runs. Either way the file behind a link is left as it was.
+TEST_F(KnownHostsTest, LinkedOrIrregularFileOrLockFileIsRefused) {
   makeParent();
   writeFile(dir / "elsewhere", record(host, keyA()));
+  enum class Target { file, lock };
+  enum class Kind { symlink, hardLink, directory, fifo };
   struct Case {
-    const char* kind;
-    std::function<void()> make;  // puts something other than a plain file at `path`
-    std::string message;         // lookup's error
+    Target target;
+    Kind kind;
+    std::string message;  // the lookup's error (file), or the lock failure inside withLock's message (lock)
   };
   const Case cases[] = {
-      {"symlink", [&] { ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), path.c_str()), 0); },
-       "sshexec: open \"" + path + "\": too many levels of symbolic links"},
-      {"hard link", [&] { ASSERT_EQ(::link((dir / "elsewhere").c_str(), path.c_str()), 0); },
-       "sshexec: \"" + path + "\" has 2 links; refusing hardlink"},
-      {"directory", [&] { ASSERT_EQ(::mkdir(path.c_str(), 0700), 0); },
-       "sshexec: \"" + path + "\" is not a regular file"},
-      {"fifo", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
-       "sshexec: \"" + path + "\" is not a regular file"},
+      {Target::file, Kind::symlink, "sshexec: open \"" + path + "\": too many levels of symbolic links"},
+      {Target::file, Kind::hardLink, "sshexec: \"" + path + "\" has 2 links; refusing hardlink"},
+      {Target::file, Kind::directory, "sshexec: \"" + path + "\" is not a regular file"},
+      {Target::file, Kind::fifo, "sshexec: \"" + path + "\" is not a regular file"},
+      {Target::lock, Kind::symlink, "sshexec: open \"" + lockPath + "\": too many levels of symbolic links"},
+      {Target::lock, Kind::hardLink, "sshexec: \"" + lockPath + "\" has 2 links; refusing hardlink"},
+      {Target::lock, Kind::directory, "sshexec: open \"" + lockPath + "\": is a directory"},
+      {Target::lock, Kind::fifo, "sshexec: \"" + lockPath + "\" is not a regular file"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.kind);
-    ::unlink(path.c_str());
-    ::rmdir(path.c_str());
-    c.make();
-    auto known = NewKnownHosts(path);
-    auto [line, found, err] = lookupLocked(*known, host);
-    EXPECT_EQ(err.message(), c.message);
-    EXPECT_FALSE(found);
-    for (const HostKeyPolicy policy : {HostKeyPolicy::strict, HostKeyPolicy::acceptNew}) {
-      auto v = known->verifier(host, policy);
-      EXPECT_EQ(v->callback("h", "a", keyA()).message(), "sshexec: read known_hosts: " + c.message);
-      auto [added, fp, commitErr] = v->commit();
-      EXPECT_FALSE(added);
-      EXPECT_FALSE(commitErr);
+    const std::string& at = c.target == Target::file ? path : lockPath;
+    static constexpr const char* kKindNames[] = {"symlink", "hard link", "directory", "fifo"};
+    SCOPED_TRACE(at + ": " + kKindNames[static_cast<int>(c.kind)]);
+    for (const std::string& p : {path, lockPath}) {
+      ::unlink(p.c_str());
+      ::rmdir(p.c_str());
     }
-  }
-  EXPECT_EQ(readFile(dir / "elsewhere"), record(host, keyA()));
-}
-
-TEST_F(KnownHostsTest, LinkedOrIrregularLockFileIsRefusedAndNothingRuns) {
-  makeParent();
-  writeFile(path, record(host, keyA()));
-  writeFile(dir / "elsewhere", "");
-  struct Case {
-    const char* kind;
-    std::function<void()> make;  // puts something other than a plain file at `lockPath`
-    std::string message;         // the lock failure inside withLock's message
-  };
-  const Case cases[] = {
-      {"symlink", [&] { ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), lockPath.c_str()), 0); },
-       "sshexec: open \"" + lockPath + "\": too many levels of symbolic links"},
-      {"hard link", [&] { ASSERT_EQ(::link((dir / "elsewhere").c_str(), lockPath.c_str()), 0); },
-       "sshexec: \"" + lockPath + "\" has 2 links; refusing hardlink"},
-      {"directory", [&] { ASSERT_EQ(::mkdir(lockPath.c_str(), 0700), 0); },
-       "sshexec: open \"" + lockPath + "\": is a directory"},
-      {"fifo", [&] { ASSERT_EQ(::mkfifo(lockPath.c_str(), 0600), 0); },
-       "sshexec: \"" + lockPath + "\" is not a regular file"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.kind);
-    ::unlink(lockPath.c_str());
-    ::rmdir(lockPath.c_str());
-    c.make();
+    if (c.target == Target::lock) writeFile(path, record(host, keyA()));
+    switch (c.kind) {
+      case Kind::symlink:
+        ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), at.c_str()), 0);
+        break;
+      case Kind::hardLink:
+        ASSERT_EQ(::link((dir / "elsewhere").c_str(), at.c_str()), 0);
+        break;
+      case Kind::directory:
+        ASSERT_EQ(::mkdir(at.c_str(), 0700), 0);
+        break;
+      case Kind::fifo:
+        ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+        break;
+    }
     auto known = NewKnownHosts(path);
-    const int before = kxtest::openDescriptorCount();
-    bool ran = false;
-    Error err = known->withLock([&] {
-      ran = true;
-      return Error();
-    });
-    EXPECT_FALSE(ran);
-    EXPECT_EQ(err.message(), "sshexec: lock known_hosts (fail-closed): " + c.message);
-    EXPECT_EQ(kxtest::openDescriptorCount(), before);
-    // Fail-closed even for the host whose key is recorded.
-    Error check = known->verifier(host, HostKeyPolicy::strict)->callback("h", "a", keyA());
-    EXPECT_EQ(check.message(), "sshexec: lock known_hosts (fail-closed): " + c.message);
+    if (c.target == Target::file) {
+      auto [line, found, err] = lookupLocked(*known, host);
+      EXPECT_EQ(err.message(), c.message);
+      EXPECT_FALSE(found);
+      for (const HostKeyPolicy policy : {HostKeyPolicy::strict, HostKeyPolicy::acceptNew}) {
+        auto v = known->verifier(host, policy);
+        EXPECT_EQ(v->callback("h", "a", keyA()).message(), "sshexec: read known_hosts: " + c.message);
+        auto [added, fp, commitErr] = v->commit();
+        EXPECT_FALSE(added);
+        EXPECT_FALSE(commitErr);
+      }
+    } else {
+      const int before = kxtest::openDescriptorCount();
+      bool ran = false;
+      Error err = known->withLock([&] {
+        ran = true;
+        return Error();
+      });
+      EXPECT_FALSE(ran);
+      EXPECT_EQ(err.message(), "sshexec: lock known_hosts (fail-closed): " + c.message);
+      EXPECT_EQ(kxtest::openDescriptorCount(), before);
+      // Fail-closed even for the host whose key is recorded.
+      Error check = known->verifier(host, HostKeyPolicy::strict)->callback("h", "a", keyA());
+      EXPECT_EQ(check.message(), "sshexec: lock known_hosts (fail-closed): " + c.message);
+    }
+    EXPECT_EQ(readFile(dir / "elsewhere"), record(host, keyA()));
   }
 }
 

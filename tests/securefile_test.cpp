@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/scoped_hook.h"
 #include "support/scratch_dir.h"
 
 namespace sshexec {
@@ -167,15 +168,10 @@ int failingOpenAt(int, const char*, int, mode_t) {
 
 class OpenAtHook : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = testhooks::openAt;
-    testhooks::openAt = failingOpenAt;
-    openAttempts = 0;
-  }
-  void TearDown() override { testhooks::openAt = saved_; }
+  void SetUp() override { openAttempts = 0; }
 
  private:
-  testhooks::OpenAtFn saved_ = nullptr;
+  const kxtest::ScopedHook<testhooks::OpenAtFn> hook_{testhooks::openAt, failingOpenAt};
 };
 
 TEST_F(OpenAtHook, CreatingRetriesEnoentFourTimes) {
@@ -250,7 +246,7 @@ int unlinkingOpenAt(int dirFd, const char* name, int flags, mode_t mode) {
 }
 
 TEST_F(OpenAtHook, FileUnlinkedAfterOpeningHasNoLinkAndIsRefused) {
-  testhooks::openAt = unlinkingOpenAt;
+  const kxtest::ScopedHook<testhooks::OpenAtFn> unlinking(testhooks::openAt, unlinkingOpenAt);
   ScratchDir dir;
   writeFile(dir / "f", "x");
   const int before = kxtest::openDescriptorCount();

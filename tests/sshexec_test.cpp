@@ -13,6 +13,7 @@
 #include "sshexec/helper.h"
 #include "sshexec/keyimport.h"
 #include "sshexec/securefile.h"
+#include "support/scoped_hook.h"
 #include "support/scratch_dir.h"
 
 namespace sshexec {
@@ -66,21 +67,22 @@ void recordWipe(const SecretBytes& bytes) {
 TEST(ExecutorSigner, StaticKeyGivesASignerAndItsCopyIsWipedWhilePemStays) {
   ScratchDir dir;
   const std::string pem = makeKey(dir, "id");
-  const std::string original = pem;
+  const std::string pemBefore = pem;
   auto keys = std::make_shared<staticKey>(pem);
   const Executor e = New(keys, dir / "known_hosts", 0s);
 
   wipeSeen = false;
-  testhooks::afterKeyBytesWiped = recordWipe;
-  auto signer = e.signer(hostRef("", "127.0.0.1", "stdin"));
-  testhooks::afterKeyBytesWiped = nullptr;
+  auto signer = [&] {
+    const kxtest::ScopedHook<void (*)(const SecretBytes&)> hook(testhooks::afterKeyBytesWiped, recordWipe);
+    return e.signer(hostRef("", "127.0.0.1", "stdin"));
+  }();
   ASSERT_TRUE(signer) << signer.error().message();
   EXPECT_TRUE(*signer);
   EXPECT_NE(signer->publicKey(), nullptr);
   ASSERT_TRUE(wipeSeen);
   EXPECT_EQ(wipedBytes.size(), pem.size());
   EXPECT_TRUE(std::all_of(wipedBytes.begin(), wipedBytes.end(), [](char c) { return c == 0; }));
-  EXPECT_EQ(pem, original);
+  EXPECT_EQ(pem, pemBefore);
 }
 
 TEST(ExecutorSigner, ResolutionFailures) {
@@ -169,14 +171,15 @@ TEST(ExecutorSigner, KeyNameWinsAndTheFileIsNeverOpened) {
   auto keys = std::make_shared<staticKey>(pem);
   const Executor e = New(keys, dir / "known_hosts", 0s);
 
-  const testhooks::OpenAtFn saved = testhooks::openAt;
   opens = 0;
-  testhooks::openAt = [](int dirFd, const char* name, int flags, mode_t mode) {
-    ++opens;
-    return ::openat(dirFd, name, flags, mode);
-  };
-  auto signer = e.signer(hostRef("", "h", "stdin", dir / "id"));
-  testhooks::openAt = saved;
+  auto signer = [&] {
+    const kxtest::ScopedHook<testhooks::OpenAtFn> counting(
+        testhooks::openAt, [](int dirFd, const char* name, int flags, mode_t mode) {
+          ++opens;
+          return ::openat(dirFd, name, flags, mode);
+        });
+    return e.signer(hostRef("", "h", "stdin", dir / "id"));
+  }();
   ASSERT_TRUE(signer) << signer.error().message();
   EXPECT_EQ(opens, 0);
 }

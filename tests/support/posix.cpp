@@ -31,8 +31,11 @@ SmallNonBlockingPipe::~SmallNonBlockingPipe() {
   if (w >= 0) ::close(w);
 }
 
-pid_t spawnProgram(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
-                   int stdinFd, int stdoutFd) {
+namespace {
+
+// This process's environment with `extraEnv` added, replacing variables of
+// the same name.
+std::vector<std::string> environmentWith(const std::vector<std::string>& extraEnv) {
   std::vector<std::string> env = extraEnv;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry(*e);
@@ -43,6 +46,14 @@ pid_t spawnProgram(const std::vector<std::string>& argv, const std::vector<std::
     }
     if (!replaced) env.push_back(entry);
   }
+  return env;
+}
+
+}  // namespace
+
+pid_t spawnProgram(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
+                   int stdinFd, int stdoutFd) {
+  const std::vector<std::string> env = environmentWith(extraEnv);
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -77,6 +88,72 @@ int runProgram(const std::vector<std::string>& argv, const std::vector<std::stri
     if (errno != EINTR) return -1;
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+RunResult runWithInput(const std::vector<std::string>& argv, const std::string& input,
+                       const std::vector<std::string>& extraEnv, Capture capture, int otherFd) {
+  const std::vector<std::string> env = environmentWith(extraEnv);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  RunResult result;
+  int in[2];
+  int out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return result;
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    ::close(in[0]);
+    ::close(in[1]);
+    return result;
+  }
+  const int captured = capture == Capture::standardOutput ? 1 : 2;
+  const int other = captured == 1 ? 2 : 1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], captured);
+  if (otherFd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, otherFd, other);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, other, "/dev/null", O_WRONLY, 0);
+  }
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  std::size_t written = 0;
+  if (rc == 0) {
+    while (written < input.size()) {
+      const ssize_t n = ::write(in[1], input.data() + written, input.size() - written);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      written += static_cast<std::size_t>(n);
+    }
+  }
+  ::close(in[1]);
+  if (rc == 0) {
+    EXPECT_EQ(written, input.size()) << "the program took its standard input whole";
+  }
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    result.captured.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  if (rc != 0) return result;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return result;
+  }
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
 }
 
 void stopProgram(pid_t pid) {

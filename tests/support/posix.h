@@ -22,6 +22,22 @@ pid_t spawnProgram(const std::vector<std::string>& argv, const std::vector<std::
 // be started or did not exit normally.
 int runProgram(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv = {});
 
+// What a program run to its end left: its exit status (-1 when it could
+// not be started or did not exit normally) and the stream it captured.
+struct RunResult {
+  int status = -1;
+  std::string captured;
+};
+enum class Capture { standardOutput, standardError };
+
+// Runs `argv` (argv[0] looked up in PATH) to its end with `input` on
+// standard input (small enough for a pipe) and `extraEnv` added as for
+// spawnProgram. Captures standard output or standard error, as `capture`
+// says; the other of the two goes to `otherFd`, or /dev/null for -1.
+RunResult runWithInput(const std::vector<std::string>& argv, const std::string& input = "",
+                       const std::vector<std::string>& extraEnv = {}, Capture capture = Capture::standardOutput,
+                       int otherFd = -1);
+
 // Ends a child started by spawnProgram (SIGTERM) and reaps it.
 void stopProgram(pid_t pid);
 

@@ -30,6 +30,7 @@
 #include "base64.h"
 #include "sshlib.h"
 #include "text.h"
+#include "wire.h"
 
 namespace sshexec {
 namespace {
@@ -54,64 +55,6 @@ const Error errStopped = Error::make("stopped");
 Error timedOut() { return Error::fromErrno(ETIMEDOUT); }
 
 // --- wire encoding ---------------------------------------------------------
-
-void putU32(std::string& out, std::uint32_t v) {
-  out += static_cast<char>(v >> 24);
-  out += static_cast<char>(v >> 16);
-  out += static_cast<char>(v >> 8);
-  out += static_cast<char>(v);
-}
-
-// Strings here come from bounded frames, so their length fits 32 bits.
-void putString(std::string& out, std::string_view s) {
-  putU32(out, static_cast<std::uint32_t>(s.size()));
-  out += s;
-}
-
-std::uint32_t getU32(const char* p) {
-  const auto* b = reinterpret_cast<const unsigned char*>(p);
-  return static_cast<std::uint32_t>(b[0]) << 24 | static_cast<std::uint32_t>(b[1]) << 16 |
-         static_cast<std::uint32_t>(b[2]) << 8 | static_cast<std::uint32_t>(b[3]);
-}
-
-// Bounds-checked reading of one message; any overrun clears `ok` for good.
-class WireReader {
- public:
-  explicit WireReader(std::string_view in) : in_(in) {}
-
-  bool ok() const { return ok_; }
-  bool done() const { return ok_ && in_.empty(); }
-
-  unsigned char u8() {
-    if (!take(1)) return 0;
-    return static_cast<unsigned char>(last_[0]);
-  }
-  std::uint32_t u32() {
-    if (!take(4)) return 0;
-    return getU32(last_.data());
-  }
-  std::string_view str() {
-    const std::uint32_t n = u32();
-    if (!take(n)) return {};
-    return last_;
-  }
-
- private:
-  bool take(std::size_t n) {
-    if (!ok_ || in_.size() < n) {
-      ok_ = false;
-      last_ = {};
-      return false;
-    }
-    last_ = in_.substr(0, n);
-    in_.remove_prefix(n);
-    return true;
-  }
-
-  std::string_view in_;
-  std::string_view last_;
-  bool ok_ = true;
-};
 
 std::string framed(std::string_view payload) {
   std::string out;
@@ -176,7 +119,7 @@ ErrorOr<std::string> readFrame(int fd, Delivery delivery, std::size_t limit, Dea
   std::size_t want = 4;
   for (;;) {
     if (have >= 4 && want == 4) {
-      const std::uint32_t len = getU32(buf.data());
+      const std::uint32_t len = decodeU32(buf.data());
       if (len == 0) return Error::make("empty message");
       if (len > limit) {
         return errorf("message of %d bytes exceeds the limit of %d", len, limit);
@@ -269,18 +212,21 @@ ErrorOr<Listing> listIdentities(int fd, Delivery delivery, Deadline deadline) {
   if (!reply) return errorf("read agent reply: %w", reply.error());
 
   WireReader r(*reply);
-  const unsigned char type = r.u8();
+  unsigned char type = 0;  // stays 0, no reply type, when the reply is empty
+  r.u8(type);
   if (type == agentFailure) return Error::make("the agent answered with a failure");
   if (type != agentIdentitiesAnswer) {
     return errorf("unexpected agent reply type %d", static_cast<int>(type));
   }
   Listing out;
-  out.count = r.u32();
+  r.u32(out.count);
   // Every entry takes at least 8 bytes, so a false count runs out of input
   // long before it could make this loop long.
   for (std::uint32_t i = 0; r.ok() && i < out.count; ++i) {
-    const std::string_view blob = r.str();
-    const std::string_view comment = r.str();
+    std::string_view blob;
+    std::string_view comment;
+    r.text(blob);
+    r.text(comment);
     if (i == 0) {
       out.firstBlob = blob;
       out.firstComment = comment;
@@ -293,7 +239,9 @@ ErrorOr<Listing> listIdentities(int fd, Delivery delivery, Deadline deadline) {
 ErrorOr<AgentKey> parseAgentKey(std::string blob, std::string comment) {
   ensureSshLibrary();
   WireReader r(blob);
-  const std::string name(r.str());
+  std::string_view nameText;
+  r.text(nameText);
+  const std::string name(nameText);
   if (!r.ok() || name.empty() || hasNul(name)) return Error::make("malformed agent key");
   const ssh_keytypes_e type = ssh_key_type_from_name(name.c_str());
   if (type == SSH_KEYTYPE_UNKNOWN) return errorf("agent key type %q is not supported", name);
@@ -348,13 +296,17 @@ void serveProxy(UniqueFd end, UniqueFd wake, int agentFd, Delivery agentDelivery
       }
       std::string reply;
       WireReader r(*request);
-      const unsigned char type = r.u8();
+      unsigned char type = 0;
+      r.u8(type);
       if (type == agentcRequestIdentities && r.done()) {
         reply = listing;
       } else if (type == agentcSignRequest) {
-        const std::string_view blob = r.str();
-        const std::string_view data = r.str();
-        const std::uint32_t flags = r.u32();
+        std::string_view blob;
+        std::string_view data;
+        std::uint32_t flags = 0;
+        r.text(blob);
+        r.text(data);
+        r.u32(flags);
         if (!r.done()) {
           fail(Error::make("malformed signing request"));
           reply = failureMessage();
@@ -385,9 +337,11 @@ void serveProxy(UniqueFd end, UniqueFd wake, int agentFd, Delivery agentDelivery
             break;
           }
           WireReader a(*answer);
-          const unsigned char answerType = a.u8();
+          unsigned char answerType = 0;
+          a.u8(answerType);
           if (answerType == agentSignResponse) {
-            (void)a.str();
+            std::string_view signature;
+            a.text(signature);
             if (a.done()) {
               reply = std::move(*answer);
             } else {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "ossl.h"
 #include "secret.h"
 
 namespace sshexec {
@@ -272,24 +273,11 @@ struct Blowfish {
 constexpr std::size_t kSha512Bytes = 64;
 constexpr std::size_t kHashBytes = 32;  // one bcrypt hash output block
 
-// Wipes the listed buffers on every way out of a scope.
-template <std::size_t N>
-struct WipeOnExit {
-  std::array<std::span<unsigned char>, N> buffers;
-  ~WipeOnExit() {
-    for (auto b : buffers) OPENSSL_cleanse(b.data(), b.size());
-  }
-};
-
 bool sha512(std::span<const unsigned char> a, std::span<const unsigned char> b, unsigned char* out) noexcept {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  if (!ctx) return false;
-  const bool ok = EVP_DigestInit_ex(ctx, EVP_sha512(), nullptr) == 1 &&
-                  EVP_DigestUpdate(ctx, a.data(), a.size()) == 1 &&
-                  EVP_DigestUpdate(ctx, b.data(), b.size()) == 1 &&
-                  EVP_DigestFinal_ex(ctx, out, nullptr) == 1;
-  EVP_MD_CTX_free(ctx);
-  return ok;
+  const OsslPtr<EVP_MD_CTX, EVP_MD_CTX_free> ctx(EVP_MD_CTX_new());
+  return ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha512(), nullptr) == 1 &&
+         EVP_DigestUpdate(ctx.get(), a.data(), a.size()) == 1 &&
+         EVP_DigestUpdate(ctx.get(), b.data(), b.size()) == 1 && EVP_DigestFinal_ex(ctx.get(), out, nullptr) == 1;
 }
 
 // The bcrypt hash of one (hashed passphrase, hashed salt) pair: 64 rounds of
@@ -330,7 +318,7 @@ bool deriveBlock(const unsigned char* sha2pass, std::span<const unsigned char> s
                  unsigned char* block) noexcept {
   std::array<unsigned char, kSha512Bytes> sha2salt;
   std::array<unsigned char, kHashBytes> round;
-  WipeOnExit<2> wipe{{sha2salt, round}};
+  WipeOnExit wipe(sha2salt, round);
   const unsigned char countBytes[4] = {static_cast<unsigned char>(count >> 24), static_cast<unsigned char>(count >> 16),
                                        static_cast<unsigned char>(count >> 8), static_cast<unsigned char>(count)};
   if (!sha512(salt, countBytes, sha2salt.data())) return false;
@@ -353,7 +341,7 @@ Error bcryptPbkdf(std::string_view passphrase, std::span<const unsigned char> sa
     return Error::make("bcrypt_pbkdf: invalid parameters");
   }
   std::array<unsigned char, kSha512Bytes> sha2pass;
-  WipeOnExit<1> wipe{{sha2pass}};
+  WipeOnExit wipe(sha2pass);
   const std::span<const unsigned char> pass(reinterpret_cast<const unsigned char*>(passphrase.data()),
                                             passphrase.size());
   if (!sha512(pass, {}, sha2pass.data())) return Error::make("bcrypt_pbkdf: SHA-512 failed");

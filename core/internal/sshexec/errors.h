@@ -56,8 +56,9 @@ class [[nodiscard]] Error {
   std::shared_ptr<const Node> node_;
 };
 
-// True when `target` is `err` itself or any error reachable through wrapped
-// causes and joined members (the counterpart of Go's errors.Is).
+// True when `target` is `err` itself or any error reachable from it through
+// wrapped causes and joined members, searched depth first. Errors are
+// compared by identity (the node they share), never by text.
 bool errorIs(const Error& err, const Error& target) noexcept;
 // True when an operating system error with `code` is reachable from `err`.
 bool errorIsErrno(const Error& err, int code) noexcept;
@@ -95,8 +96,9 @@ class FormatArg {
 Error formatError(std::string_view format, std::initializer_list<FormatArg> args);
 
 // errorf("sshexec: open %q: %w", path, cause): builds an error from a message
-// format. Every %w argument becomes a recognisable cause; a %w given a
-// success prints "<nil>" as Go does, which no caller should rely on.
+// format. Every %w argument becomes a recognisable cause. A %w given a
+// success prints the text "<nil>" and adds no cause; no caller should rely
+// on that.
 template <typename... Args>
 Error errorf(std::string_view format, const Args&... args) {
   return formatError(format, {FormatArg(args)...});

@@ -83,8 +83,11 @@ char32_t foldToLower(char32_t r) {
   return r;
 }
 
-// Equality of a member name under Unicode simple case folding; `member` is
-// ASCII.
+// Whether a request's member name `name` stands for the (ASCII) member
+// name `member`: equal under Unicode simple case folding, one character at
+// a time, so ASCII letters match either case, U+212A KELVIN SIGN matches
+// "k" and U+017F LATIN SMALL LETTER LONG S matches "s"; invalid UTF-8
+// matches nothing.
 bool equalFold(std::string_view name, std::string_view member) {
   for (const char m : member) {
     if (name.empty()) return false;
@@ -474,11 +477,7 @@ Error readAndDecode(ByteSource& r, HelperRequest& req, char* buf) {
     if (*n == 0) break;
     have += *n;
   }
-  struct ZeroOnExit {
-    char* buf;
-    const std::size_t& have;
-    ~ZeroOnExit() { zero(std::span<char>(buf, have)); }
-  } zeroOnExit{buf, have};
+  WipeOnExit wipe(FilledBytes{buf, have});
   if (readErr) return errorf("read request: %w", readErr);
   if (have > maxHelperRequestBytes) {
     return errorf("request exceeds %d-byte limit", static_cast<unsigned long long>(maxHelperRequestBytes));
@@ -550,7 +549,7 @@ Error writeResp(ByteSink& w, const HelperResponse& resp) {
   // The line may carry a decrypted private key.
   zero(line);
   if (!n) return n.error();
-  if (*n != line.size()) return Error::make("short write");
+  if (*n != line.size()) return ErrShortWrite;
   return Error();
 }
 

@@ -102,7 +102,7 @@ Error decodeHelperRequest(ByteSource& r, HelperRequest& req, std::vector<char>& 
 // Encodes `resp` as one compact JSON line and hands it to `w` in a single
 // write, which takes the whole line unless the sink stops taking bytes for
 // good (FdSink waits for a slow reader). Returns the sink's error, or
-// "short write" when the sink took less without one.
+// ErrShortWrite when the sink took less without one.
 Error writeResp(ByteSink& w, const HelperResponse& resp);
 // The encoded line without its LF (tests and the recording share the rules).
 std::string encodeResponse(const HelperResponse& resp);

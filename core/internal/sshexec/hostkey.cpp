@@ -12,6 +12,7 @@
 #include "base64.h"
 #include "sshlib.h"
 #include "text.h"
+#include "wire.h"
 
 namespace sshexec {
 namespace {
@@ -19,13 +20,10 @@ namespace {
 // The first SSH string of a wire encoding (uint32 length, then the bytes),
 // which by the protocol is the key's algorithm name; empty when malformed.
 std::string_view leadingName(std::string_view blob) {
-  if (blob.size() < 4) return {};
-  const uint32_t len = (uint32_t{static_cast<unsigned char>(blob[0])} << 24) |
-                       (uint32_t{static_cast<unsigned char>(blob[1])} << 16) |
-                       (uint32_t{static_cast<unsigned char>(blob[2])} << 8) |
-                       uint32_t{static_cast<unsigned char>(blob[3])};
-  if (len > blob.size() - 4) return {};
-  return blob.substr(4, len);
+  WireReader r(blob);
+  std::string_view name;
+  if (!r.text(name)) return {};
+  return name;
 }
 
 }  // namespace

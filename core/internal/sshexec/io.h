@@ -13,6 +13,14 @@
 
 namespace sshexec {
 
+// A sink or descriptor took fewer bytes than offered without reporting why
+// (or, for a stream writer's destination, a count other than the one
+// offered). Every writer in the helper reports this one value, wrapped or
+// not, so errorIs recognises a short write wherever it arose.
+inline const Error ErrShortWrite = Error::make("short write");
+// A sink claimed to have taken more bytes than it was offered.
+inline const Error ErrInvalidWrite = Error::make("invalid write result");
+
 class ByteSource {
  public:
   virtual ~ByteSource() = default;

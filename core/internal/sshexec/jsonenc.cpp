@@ -9,6 +9,7 @@
 // path taken.
 #include "jsonenc.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -17,6 +18,8 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+
+#include "secret.h"
 
 namespace sshexec {
 namespace {
@@ -125,8 +128,19 @@ void appendJSONString(std::string& out, std::string_view bytes) {
   // slack past kBlock lets it store whole words and vectors without
   // checking first.
   constexpr std::size_t kBlock = 4096;
+  // The most bytes a store puts past `used` (one vector).
+  constexpr std::size_t kOverreach = 16;
   char buf[kBlock + 160];
   std::size_t used = 0;
+  // The text may be a decrypted key: the stage is wiped on every way out,
+  // up to the furthest byte any store reached. Only appending to `out` can
+  // throw, and `reach` is brought up to date before each append.
+  std::size_t reach = 0;
+  WipeOnExit wipe(FilledBytes{buf, reach});
+  auto handOver = [&] {
+    reach = std::min(sizeof buf, std::max(reach, used + kOverreach));
+    out.append(buf, used);
+  };
   buf[used++] = '"';
   // Stores the literal of ASCII byte `c`.
   auto ascii = [&buf, &used](unsigned char c) {
@@ -159,7 +173,7 @@ void appendJSONString(std::string& out, std::string_view bytes) {
   };
   while (s < end) {
     if (used >= kBlock) {
-      out.append(buf, used);
+      handOver();
       used = 0;
     }
 #if defined(__SSE2__)
@@ -228,7 +242,7 @@ void appendJSONString(std::string& out, std::string_view bytes) {
     nonAscii();
   }
   buf[used++] = '"';
-  out.append(buf, used);
+  handOver();
 }
 
 }  // namespace sshexec

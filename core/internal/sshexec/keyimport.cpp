@@ -23,6 +23,7 @@
 #include <string>
 
 #include "openssh_key.h"
+#include "ossl.h"
 #include "pem.h"
 #include "text.h"
 
@@ -76,18 +77,6 @@ std::string opensslReason() {
   return reason ? reason : "unknown error";
 }
 
-// An OpenSSL object freed by its own function.
-template <auto Free>
-struct FreeWith {
-  template <typename T>
-  void operator()(T* p) const noexcept {
-    Free(p);
-  }
-};
-template <typename T, auto Free>
-using Owned = std::unique_ptr<T, FreeWith<Free>>;
-
-void freeSequence(ASN1_SEQUENCE_ANY* s) { sk_ASN1_TYPE_pop_free(s, ASN1_TYPE_free); }
 
 // Unpacks the parameters of an algorithm as `T`; nullptr when they are not one.
 template <typename T>
@@ -116,7 +105,7 @@ Error checkFfcKeySize(const PKCS8_PRIV_KEY_INFO* p8) {
   if (paramType == V_ASN1_SEQUENCE) {
     const auto* encoded = static_cast<const ASN1_STRING*>(param);
     const unsigned char* at = ASN1_STRING_get0_data(encoded);
-    const Owned<ASN1_SEQUENCE_ANY, freeSequence> numbers(
+    const OsslPtr<ASN1_SEQUENCE_ANY, freeAsn1Sequence> numbers(
         d2i_ASN1_SEQUENCE_ANY(nullptr, &at, ASN1_STRING_length(encoded)));
     const ASN1_TYPE* first = numbers && sk_ASN1_TYPE_num(numbers.get()) > 0 ? sk_ASN1_TYPE_value(numbers.get(), 0)
                                                                           : nullptr;
@@ -134,7 +123,7 @@ Error checkFfcKeySize(const PKCS8_PRIV_KEY_INFO* p8) {
 // says, so each one passes here before OpenSSL or libssh decodes it.
 Error checkKeyDer(std::span<const unsigned char> der) {
   const unsigned char* at = der.data();
-  const Owned<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free> p8(  // wipes its copy of the key when freed
+  const OsslPtr<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free> p8(  // wipes its copy of the key when freed
       d2i_PKCS8_PRIV_KEY_INFO(nullptr, &at, static_cast<long>(der.size())));
   if (!p8) {
     ERR_clear_error();  // not PKCS #8, which is no failure
@@ -150,9 +139,9 @@ Error checkPbeWork(const X509_SIG* sig) {
   const X509_ALGOR* alg = nullptr;
   X509_SIG_get0(sig, &alg, nullptr);
   const ASN1_INTEGER* iterations = nullptr;
-  Owned<PBEPARAM, PBEPARAM_free> pbe;
-  Owned<PBE2PARAM, PBE2PARAM_free> pbe2;
-  Owned<PBKDF2PARAM, PBKDF2PARAM_free> pbkdf2;
+  OsslPtr<PBEPARAM, PBEPARAM_free> pbe;
+  OsslPtr<PBE2PARAM, PBE2PARAM_free> pbe2;
+  OsslPtr<PBKDF2PARAM, PBKDF2PARAM_free> pbkdf2;
   if (OBJ_obj2nid(alg->algorithm) != NID_pbes2) {
     // Every PKCS #5 v1 and PKCS #12 scheme has these parameters.
     pbe.reset(unpack<PBEPARAM>(ASN1_ITEM_rptr(PBEPARAM), alg->parameter));
@@ -164,7 +153,7 @@ Error checkPbeWork(const X509_SIG* sig) {
     const X509_ALGOR* kdf = pbe2->keyfunc;
     const int kdfNid = OBJ_obj2nid(kdf->algorithm);
     if (kdfNid == NID_id_scrypt) {
-      const Owned<SCRYPT_PARAMS, SCRYPT_PARAMS_free> scrypt(
+      const OsslPtr<SCRYPT_PARAMS, SCRYPT_PARAMS_free> scrypt(
           unpack<SCRYPT_PARAMS>(ASN1_ITEM_rptr(SCRYPT_PARAMS), kdf->parameter));
       if (!scrypt) return Error();
       uint64_t n = 0;
@@ -201,7 +190,7 @@ ErrorOr<EvpKey> decodeKeyDer(std::span<const unsigned char> der, const char* key
                              std::string_view label) {
   if (Error err = checkKeyDer(der)) return err;
   EVP_PKEY* raw = nullptr;
-  const Owned<OSSL_DECODER_CTX, OSSL_DECODER_CTX_free> ctx(
+  const OsslPtr<OSSL_DECODER_CTX, OSSL_DECODER_CTX_free> ctx(
       OSSL_DECODER_CTX_new_for_pkey(&raw, "DER", nullptr, keyType, EVP_PKEY_KEYPAIR, nullptr, nullptr));
   const unsigned char* data = der.data();
   std::size_t size = der.size();
@@ -253,10 +242,10 @@ ErrorOr<EvpKey> decryptPkcs8(const PemBlock& block, std::string_view passphrase)
   if (Error err = checkPemPassphrase(passphrase)) return err;
   const auto failed = [&] { return errorf("ssh: decrypt %s block: %s", block.type, opensslReason()); };
   const unsigned char* at = block.bytes.data();
-  const Owned<X509_SIG, X509_SIG_free> sig(d2i_X509_SIG(nullptr, &at, static_cast<long>(block.bytes.size())));
+  const OsslPtr<X509_SIG, X509_SIG_free> sig(d2i_X509_SIG(nullptr, &at, static_cast<long>(block.bytes.size())));
   if (!sig) return failed();
   if (Error err = checkPbeWork(sig.get())) return err;
-  const Owned<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free> p8(  // wipes the decrypted key when freed
+  const OsslPtr<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free> p8(  // wipes the decrypted key when freed
       PKCS8_decrypt_ex(sig.get(), passphrase.data(), static_cast<int>(passphrase.size()), nullptr, nullptr));
   if (!p8) return failed();
   if (Error err = checkFfcKeySize(p8.get())) return err;

@@ -22,18 +22,17 @@
 
 #include "bcrypt_pbkdf.h"
 #include "pem.h"
+#include "wire.h"
 
 namespace sshexec {
 namespace {
 
-using Bytes = std::span<const unsigned char>;
+using Bytes = WireBytes;
 
 constexpr std::string_view kMagic{"openssh-key-v1\0", 15};
 // OpenSSH's own bound on the numbers in a key (16384 bits and a sign byte).
 constexpr std::size_t kMaxMpintBytes = 16384 / 8 + 1;
 constexpr std::size_t kPlainBlockSize = 8;
-
-std::string_view asText(Bytes b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 Error malformed(std::string_view what) { return errorf("ssh: malformed OpenSSH key: %s", what); }
 
@@ -42,67 +41,24 @@ const Error& incorrectPassphrase() {
   return err;
 }
 
-// Reads the SSH wire encoding (RFC 4251): uint32 and length-prefixed strings.
-// Every read checks the length against what is left.
-class WireReader {
- public:
-  explicit WireReader(Bytes data) : rest_(data) {}
-
-  bool u32(uint32_t& v) {
-    if (rest_.size() < 4) return false;
-    v = (uint32_t{rest_[0]} << 24) | (uint32_t{rest_[1]} << 16) | (uint32_t{rest_[2]} << 8) | rest_[3];
-    rest_ = rest_.subspan(4);
-    return true;
-  }
-  bool string(Bytes& v) {
-    uint32_t n = 0;
-    if (!u32(n) || n > rest_.size()) return false;
-    v = rest_.first(n);
-    rest_ = rest_.subspan(n);
-    return true;
-  }
-  bool text(std::string_view& v) {
-    Bytes b;
-    if (!string(b)) return false;
-    v = asText(b);
-    return true;
-  }
-  Bytes rest() const { return rest_; }
-
- private:
-  Bytes rest_;
-};
-
-void putU32(SecretBytes& out, uint32_t v) {
-  const char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-                     static_cast<char>(v)};
-  out.append(std::string_view(b, 4));
-}
-
-void putString(SecretBytes& out, std::string_view s) {
-  putU32(out, static_cast<uint32_t>(s.size()));
-  out.append(s);
-}
-void putString(SecretBytes& out, Bytes b) { putString(out, asText(b)); }
-
-struct BnDeleter {
-  void operator()(BIGNUM* bn) const noexcept { BN_clear_free(bn); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnDeleter>;
-
 // An mpint: two's complement, shortest form, a leading zero byte when the
 // top bit of a positive number is set.
 void putMpint(SecretBytes& out, const BIGNUM* bn) {
-  SecretBytes magnitude(static_cast<std::size_t>(BN_num_bytes(bn)) + 1);
-  BN_bn2bin(bn, magnitude.data() + 1);
-  const bool needSignByte = magnitude.size() > 1 && (magnitude.data()[1] & 0x80) != 0;
-  putString(out, magnitude.view().substr(needSignByte ? 0 : 1));
+  SecretBytes magnitude(static_cast<std::size_t>(BN_num_bytes(bn)));
+  BN_bn2bin(bn, magnitude.data());
+  sshexec::putMpint(out, WireBytes(magnitude.data(), magnitude.size()));
 }
 
 Error readMpint(WireReader& r, Bn& out) {
   Bytes b;
-  if (!r.string(b)) return malformed("truncated key fields");
-  if (!b.empty() && (b[0] & 0x80) != 0) return malformed("negative number");
+  switch (r.mpint(b)) {
+    case MpintRead::ok:
+      break;
+    case MpintRead::truncated:
+      return malformed("truncated key fields");
+    case MpintRead::negative:
+      return malformed("negative number");
+  }
   if (b.size() > kMaxMpintBytes) return malformed("number too large");
   out.reset(BN_secure_new());
   if (!out || !BN_bin2bn(b.data(), static_cast<int>(b.size()), out.get())) {
@@ -124,27 +80,20 @@ constexpr std::array<EcCurve, 3> kCurves = {{
     {"ecdsa-sha2-nistp521", "nistp521", "secp521r1", 66},
 }};
 
-struct ParamBldDeleter {
-  void operator()(OSSL_PARAM_BLD* b) const noexcept { OSSL_PARAM_BLD_free(b); }
-};
-using ParamBld = std::unique_ptr<OSSL_PARAM_BLD, ParamBldDeleter>;
 
 // Builds a key pair of `type` from parameters and, with `pairwiseCheck`,
 // has OpenSSL check that the private half matches the public half.
 ErrorOr<EvpKey> keyFromParams(const char* type, OSSL_PARAM_BLD* bld, bool pairwiseCheck) {
-  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr);
+  const OsslParams params(OSSL_PARAM_BLD_to_param(bld));
+  const EvpPkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
   EVP_PKEY* raw = nullptr;
-  const bool built = params && ctx && EVP_PKEY_fromdata_init(ctx) == 1 &&
-                     EVP_PKEY_fromdata(ctx, &raw, EVP_PKEY_KEYPAIR, params) == 1;
-  OSSL_PARAM_free(params);  // private parts sit in its secure block, cleared on free
-  EVP_PKEY_CTX_free(ctx);
+  const bool built = params && ctx && EVP_PKEY_fromdata_init(ctx.get()) == 1 &&
+                     EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_KEYPAIR, params.get()) == 1;
   EvpKey key(raw);
   if (!built) return malformed("key parts rejected");
   if (!pairwiseCheck) return key;
-  EVP_PKEY_CTX* check = EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr);
-  const bool consistent = check && EVP_PKEY_pairwise_check(check) == 1;
-  EVP_PKEY_CTX_free(check);
+  const EvpPkeyCtx check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+  const bool consistent = check && EVP_PKEY_pairwise_check(check.get()) == 1;
   if (!consistent) return malformed("private key does not match its public key");
   return key;
 }
@@ -167,7 +116,7 @@ ErrorOr<EvpKey> readRsa(WireReader& r, SecretBytes& publicKey) {
   // second for a 3072-bit key, spent on every use of the key.
   Bn dmp1(BN_secure_new()), dmq1(BN_secure_new()), pm1(BN_secure_new()), qm1(BN_secure_new()),
       scratch(BN_secure_new());
-  std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> bnctx(BN_CTX_secure_new(), BN_CTX_free);
+  const BnCtx bnctx(BN_CTX_secure_new());
   if (!bnctx || !dmp1 || !dmq1 || !pm1 || !qm1 || !scratch) return Error::make("ssh: out of memory");
   BN_set_flags(d.get(), BN_FLG_CONSTTIME);
   BN_CTX* ctx = bnctx.get();
@@ -293,19 +242,13 @@ constexpr std::array<CipherSpec, 10> kCiphers = {{
     {"chacha20-poly1305@openssh.com", nullptr, 64, 0, 8, 16},
 }};
 
-struct CipherDeleter {
-  void operator()(EVP_CIPHER* c) const noexcept { EVP_CIPHER_free(c); }
-};
-struct CipherCtxDeleter {
-  void operator()(EVP_CIPHER_CTX* c) const noexcept { EVP_CIPHER_CTX_free(c); }
-};
 
 // One pass of an EVP cipher over `in` into `out` (same size), without
 // padding. With a tag, the cipher is an AEAD and the tag is verified; a
 // mismatch returns false like any other failure.
 bool evpDecrypt(const char* name, Bytes key, Bytes iv, Bytes in, unsigned char* out, Bytes tag = {}) {
-  std::unique_ptr<EVP_CIPHER, CipherDeleter> cipher(EVP_CIPHER_fetch(nullptr, name, nullptr));
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> ctx(EVP_CIPHER_CTX_new());
+  const OsslPtr<EVP_CIPHER, EVP_CIPHER_free> cipher(EVP_CIPHER_fetch(nullptr, name, nullptr));
+  const OsslPtr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free> ctx(EVP_CIPHER_CTX_new());
   int n = 0;
   int last = 0;
   return cipher && ctx && static_cast<std::size_t>(EVP_CIPHER_get_key_length(cipher.get())) == key.size() &&
@@ -327,21 +270,16 @@ Error chachaPolyDecrypt(Bytes key, Bytes in, Bytes tag, unsigned char* out) {
   std::array<unsigned char, 16> iv{};
   std::array<unsigned char, 32> polyKey{};
   std::array<unsigned char, 16> expected{};
-  struct Wipe {
-    std::array<unsigned char, 32>& k;
-    ~Wipe() { OPENSSL_cleanse(k.data(), k.size()); }
-  } wipe{polyKey};
+  WipeOnExit wipe(polyKey);
   const std::array<unsigned char, 32> zeros{};
   if (!evpDecrypt("ChaCha20", mainKey, iv, zeros, polyKey.data())) return Error::make("ssh: ChaCha20 failed");
 
-  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
-  EVP_MAC_CTX* macCtx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+  const OsslPtr<EVP_MAC, EVP_MAC_free> mac(EVP_MAC_fetch(nullptr, "POLY1305", nullptr));
+  const OsslPtr<EVP_MAC_CTX, EVP_MAC_CTX_free> macCtx(mac ? EVP_MAC_CTX_new(mac.get()) : nullptr);
   std::size_t tagSize = 0;
-  const bool macOk = macCtx && EVP_MAC_init(macCtx, polyKey.data(), polyKey.size(), nullptr) == 1 &&
-                     EVP_MAC_update(macCtx, in.data(), in.size()) == 1 &&
-                     EVP_MAC_final(macCtx, expected.data(), &tagSize, expected.size()) == 1;
-  EVP_MAC_CTX_free(macCtx);
-  EVP_MAC_free(mac);
+  const bool macOk = macCtx && EVP_MAC_init(macCtx.get(), polyKey.data(), polyKey.size(), nullptr) == 1 &&
+                     EVP_MAC_update(macCtx.get(), in.data(), in.size()) == 1 &&
+                     EVP_MAC_final(macCtx.get(), expected.data(), &tagSize, expected.size()) == 1;
   if (!macOk || tagSize != tag.size()) return Error::make("ssh: Poly1305 failed");
   if (CRYPTO_memcmp(expected.data(), tag.data(), tag.size()) != 0) return incorrectPassphrase();
 

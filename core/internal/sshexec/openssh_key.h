@@ -12,15 +12,11 @@
 #include <string_view>
 
 #include "errors.h"
+#include "ossl.h"
 #include "secret.h"
 
 namespace sshexec {
 
-struct EvpKeyDeleter {
-  void operator()(EVP_PKEY* key) const noexcept { EVP_PKEY_free(key); }
-};
-// An owned OpenSSL key; OpenSSL wipes the private parts when it frees them.
-using EvpKey = std::unique_ptr<EVP_PKEY, EvpKeyDeleter>;
 
 // The PEM label of the container.
 inline constexpr std::string_view openSshPemType = "OPENSSH PRIVATE KEY";

@@ -23,11 +23,6 @@ inline constexpr std::size_t maxCastEventBytes = 65536;
 // The size of the buffer every recording line passes through.
 inline constexpr std::size_t castBufferBytes = 4096;
 
-// A sink took fewer bytes than offered without reporting why (or, for a
-// stream writer's destination, a count other than the one offered).
-inline const Error ErrShortWrite = Error::make("short write");
-// A sink claimed to have taken more bytes than it was offered.
-inline const Error ErrInvalidWrite = Error::make("invalid write result");
 // An event offered after the recording was closed; nothing was written.
 inline const Error ErrCastClosed = Error::make("sshexec: recording already closed");
 

@@ -1,12 +1,15 @@
 // Key material in memory: `zero` wipes a buffer in a way the compiler may
-// not elide, and SecretBytes is a byte buffer that wipes itself on every way
-// out. Not thread-safe; one owner at a time.
+// not elide, SecretBytes is a byte buffer that wipes itself on every way
+// out, and WipeOnExit wipes buffers of other kinds when a scope ends. Not
+// thread-safe; one owner at a time.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -18,6 +21,22 @@ void zero(std::span<char> bytes) noexcept;
 inline void zero(std::string& bytes) noexcept { zero(std::span<char>(bytes.data(), bytes.size())); }
 inline void zero(std::vector<unsigned char>& bytes) noexcept { zero(std::span<unsigned char>(bytes)); }
 inline void zero(std::vector<char>& bytes) noexcept { zero(std::span<char>(bytes)); }
+template <std::size_t N>
+void zero(std::array<unsigned char, N>& bytes) noexcept {
+  zero(std::span<unsigned char>(bytes));
+}
+template <std::size_t N>
+void zero(std::array<char, N>& bytes) noexcept {
+  zero(std::span<char>(bytes));
+}
+
+// The filled front of a raw buffer: `data` and a reference to the count of
+// bytes written so far, read only when the bytes are wiped.
+struct FilledBytes {
+  char* data;
+  const std::size_t& filled;
+};
+inline void zero(const FilledBytes& region) noexcept { zero(std::span<char>(region.data, region.filled)); }
 
 // A heap buffer that is wiped before its memory is given back: on
 // destruction, on assignment and on growth (growth copies into a new block
@@ -63,5 +82,29 @@ class SecretBytes {
  private:
   std::vector<unsigned char> bytes_;
 };
+
+inline void zero(SecretBytes& bytes) noexcept { bytes.wipe(); }
+
+// Wipes the buffers it names when its scope ends, on every way out (return
+// or exception): `WipeOnExit wipe(key, iv);`. A buffer given as an lvalue
+// is held by reference and its extent read at exit, so whatever was written
+// into it after the guard was made is wiped too; it must outlive the guard
+// (declare the guard after it). FilledBytes is held by value. Any buffer
+// that `zero` takes may be named.
+template <typename... Buffers>
+class [[nodiscard]] WipeOnExit {
+ public:
+  explicit WipeOnExit(Buffers&&... buffers) noexcept : buffers_(std::forward<Buffers>(buffers)...) {}
+  ~WipeOnExit() {
+    std::apply([](auto&... buffer) { (zero(buffer), ...); }, buffers_);
+  }
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+
+ private:
+  std::tuple<Buffers...> buffers_;
+};
+template <typename... Buffers>
+WipeOnExit(Buffers&&...) -> WipeOnExit<Buffers...>;
 
 }  // namespace sshexec

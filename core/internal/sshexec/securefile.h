@@ -20,8 +20,10 @@ namespace sshexec {
 // errorIsErrno(err, ENOENT). No descriptor stays open on failure.
 ErrorOr<File> openSingleLinkRegular(std::string_view path, int flags, mode_t perm);
 
-// Lexical path cleaning (Go's filepath.Clean): "//" to "/", "." elements
-// dropped, "x/.." removed, "/.." to "/", no trailing "/", "" to ".".
+// Lexical path cleaning, without looking at the file system: runs of "/"
+// become one, "." elements are dropped, "x/.." pairs removed, ".." right
+// after the root dropped ("/.." is "/") while leading ".." elements of a
+// relative path stay, a trailing "/" removed, and an empty result is ".".
 std::string cleanPath(std::string_view path);
 
 // Everything before the last element, cleaned ("." when there is no "/").

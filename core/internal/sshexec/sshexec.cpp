@@ -39,19 +39,12 @@ HostKeyCallback wrapCapture(HostKeyCallback inner, std::function<void(const Host
 
 namespace {
 
-// Wipes the key bytes when resolution ends, however it ends.
-class WipeOnExit {
- public:
-  explicit WipeOnExit(SecretBytes& bytes) : bytes_(bytes) {}
-  ~WipeOnExit() {
-    bytes_.wipe();
-    if (testhooks::afterKeyBytesWiped) testhooks::afterKeyBytesWiped(bytes_);
+// Shows the test hook the key bytes once they are wiped.
+struct ReportWipe {
+  const SecretBytes& bytes;
+  ~ReportWipe() {
+    if (testhooks::afterKeyBytesWiped) testhooks::afterKeyBytesWiped(bytes);
   }
-  WipeOnExit(const WipeOnExit&) = delete;
-  WipeOnExit& operator=(const WipeOnExit&) = delete;
-
- private:
-  SecretBytes& bytes_;
 };
 
 }  // namespace
@@ -70,7 +63,8 @@ ErrorOr<Signer> Executor::signer(const HostRef& ref) const {
   } else {
     return ErrNoKey;
   }
-  WipeOnExit wipe(bytes);
+  const ReportWipe report{bytes};
+  WipeOnExit wipe(bytes);  // destroyed first: the wipe precedes the report
 
   if (bytes.empty()) return ErrNoKey;
   auto key = parseUnencryptedPrivateKey(bytes.view());

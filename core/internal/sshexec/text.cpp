@@ -77,8 +77,8 @@ std::string_view trimSpace(std::string_view text) noexcept {
 
 namespace {
 
-// Printable in the sense of Go's strconv.IsPrint (letters, marks, numbers,
-// punctuation, symbols and the ASCII space), without Unicode's full tables:
+// Printable: letters, marks, numbers, punctuation, symbols and the ASCII
+// space, judged without Unicode's full tables:
 // controls, every space and separator but U+0020 (a no-break space would
 // pass for a plain one in a message), format characters, private use and
 // noncharacters are escaped; code points that Unicode leaves unassigned

@@ -11,7 +11,8 @@ namespace sshexec {
 // One step of UTF-8 decoding. `size` is the number of bytes used (at least 1
 // for non-empty input); `valid` is false for a byte that does not start a
 // well-formed, shortest-form sequence of a scalar value, in which case
-// `size` is 1 and the byte stands alone (as Go's utf8.DecodeRune does).
+// `size` is 1 and the byte stands alone: an invalid sequence is consumed
+// one byte at a time.
 struct DecodedRune {
   char32_t rune = 0;
   std::size_t size = 0;
@@ -27,9 +28,12 @@ bool isUnicodeSpace(char32_t rune) noexcept;
 // Removes leading and trailing Unicode white space; invalid bytes stop it.
 std::string_view trimSpace(std::string_view text) noexcept;
 
-// %q: the text in double quotes with backslash escapes for quotes,
-// backslashes, control and non-printable characters and invalid UTF-8 bytes
-// (\xNN), in the manner of Go's strconv.Quote.
+// %q: the text in double quotes. `"` and `\` get a backslash; \a \b \f \n
+// \r \t \v their short escapes; every other byte below 0x20, 0x7F and each
+// byte of invalid UTF-8 is \xNN (lower-case hex); a valid character that is
+// not printable (controls, spaces other than U+0020, format characters,
+// private use, noncharacters) is \uNNNN, or \UNNNNNNNN above U+FFFF;
+// everything else is copied as it is.
 std::string quote(std::string_view text);
 
 // True when the text holds a NUL byte, which a C API would silently cut.

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <unistd.h>
 
+#include "io.h"
+
 namespace sshexec {
 
 void UniqueFd::reset(int fd) noexcept {
@@ -33,7 +35,7 @@ Error File::writeAll(std::string_view data) noexcept {
       return errorf("write %s: %w", name_, Error::fromErrno(errno));
     }
     // A write that takes nothing and reports nothing would loop forever.
-    if (n == 0) return errorf("write %s: %w", name_, Error::make("short write"));
+    if (n == 0) return errorf("write %s: %w", name_, ErrShortWrite);
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return Error();

@@ -44,8 +44,8 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// An open file with a name, like Go's *os.File: the name appears in the
-// errors of its own operations ("close kx-agent: bad file descriptor").
+// An open file with a name: the name appears in the errors of its own
+// operations ("close kx-agent: bad file descriptor").
 class File {
  public:
   File() = default;
