@@ -112,19 +112,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::vector<std::string> ids = {"host.example", "[127.0.0.1]:2222", "#", "a b"};
   identitiesIn(file, ids);
-  for (const std::string& id : ids) {
-    const Expected want = model(file, id);
-    sshexec::KnownHostsLookup got;
-    const sshexec::Error lockErr = store->withLock([&]() -> sshexec::Error {
-      got = store->lookup(id);
-      return sshexec::Error();
-    });
-    if (lockErr) std::abort();
+  // One locked section for all the lookups, as a verifier's would be.
+  std::vector<sshexec::KnownHostsLookup> got(ids.size());
+  const sshexec::Error lockErr = store->withLock([&]() -> sshexec::Error {
+    for (std::size_t i = 0; i < ids.size(); ++i) got[i] = store->lookup(ids[i]);
+    return sshexec::Error();
+  });
+  if (lockErr) std::abort();
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const Expected want = model(file, ids[i]);
     if (want.tooLong) {
-      if (!sshexec::errorIs(got.err, sshexec::ErrKnownHostsLineTooLong) || got.found) std::abort();
+      if (!sshexec::errorIs(got[i].err, sshexec::ErrKnownHostsLineTooLong) || got[i].found) std::abort();
       continue;
     }
-    if (got.err || got.found != want.found || got.line != want.key) std::abort();
+    if (got[i].err || got[i].found != want.found || got[i].line != want.key) std::abort();
   }
   return 0;
 }
