@@ -1,0 +1,231 @@
+#!/usr/bin/python3
+"""Whole-process exec benchmark: kx-ssh against the OpenSSH client and a bare
+libssh client, on a throwaway sshd on 127.0.0.1.
+
+Each comparison runs its two commands as pairs, back to back (A then B), and
+takes the ratio A/B pair by pair, so that a machine whose speed drifts during
+the run still gives a meaningful ratio; the report gives the median of those
+ratios with the medians of the raw figures beside them. Client CPU is user +
+system time of the client process alone (from wait4), peak RSS is its own.
+
+Usage: bench/exec_compare.py BUILD_DIR [--pairs N] [--big-pairs N]
+(bench/exec_compare.sh builds first and passes build/.)
+"""
+import argparse
+import base64
+import json
+import os
+import pwd
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+BENCH_USER = "kxbench"  # a user whose login shell is /bin/sh (made when we are root)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def run_once(argv, stdin_path=None, env=None):
+    """Runs argv once; returns (wall s, cpu s, peak RSS KiB, exit status)."""
+    stdin = open(stdin_path, "rb") if stdin_path else subprocess.DEVNULL
+    try:
+        start = time.monotonic()
+        p = subprocess.Popen(argv, stdin=stdin, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL, env=env)
+        _, status, ru = os.wait4(p.pid, 0)
+        wall = time.monotonic() - start
+        p.returncode = os.waitstatus_to_exitcode(status)
+    finally:
+        if stdin_path:
+            stdin.close()
+    return wall, ru.ru_utime + ru.ru_stime, ru.ru_maxrss, p.returncode
+
+
+def check_ok(name, argv, stdin_path=None, env=None, expect=0):
+    r = subprocess.run(argv, stdin=open(stdin_path, "rb") if stdin_path else subprocess.DEVNULL,
+                       capture_output=True, env=env)
+    if r.returncode != expect:
+        sys.exit(f"{name} failed ({r.returncode}): {r.stderr.decode()[:400]} {r.stdout.decode()[:400]}")
+    return r.stdout
+
+
+def paired(a, b, pairs):
+    """a, b: (argv, stdin_path, env). Returns per-pair ratios and raw medians."""
+    rows = []
+    for _ in range(pairs):
+        ra = run_once(*a)
+        rb = run_once(*b)
+        rows.append((ra, rb))
+    med = statistics.median
+    return {
+        "wall_ratio": med(ra[0] / rb[0] for ra, rb in rows),
+        "cpu_ratio": med(ra[1] / rb[1] for ra, rb in rows if rb[1] > 0),
+        "a_wall": med(ra[0] for ra, _ in rows), "b_wall": med(rb[0] for _, rb in rows),
+        "a_cpu": med(ra[1] for ra, _ in rows), "b_cpu": med(rb[1] for _, rb in rows),
+        "a_rss": med(ra[2] for ra, _ in rows), "b_rss": med(rb[2] for _, rb in rows),
+        "a_exit": {ra[3] for ra, _ in rows}, "b_exit": {rb[3] for _, rb in rows},
+    }
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("build")
+    ap.add_argument("--pairs", type=int, default=20, help="pairs for the short command")
+    ap.add_argument("--big-pairs", type=int, default=5, help="pairs for 100 MiB of output")
+    args = ap.parse_args()
+
+    kx = os.path.abspath(os.path.join(args.build, "kx-ssh"))
+    bare = os.path.abspath(os.path.join(args.build, "bench", "bare_ssh_client"))
+    sshd = shutil.which("sshd") or "/usr/sbin/sshd"
+    for p in (kx, bare, sshd):
+        if not os.access(p, os.X_OK):
+            sys.exit(f"missing {p}")
+
+    work = tempfile.mkdtemp(prefix="kx-bench-")
+    os.chmod(work, 0o755)  # sshd reads authorized_keys as the login user
+    proc = None
+    try:
+        if os.geteuid() == 0:
+            try:
+                pwd.getpwnam(BENCH_USER)
+            except KeyError:
+                subprocess.run(["useradd", "-r", "-M", "-d", "/tmp", "-s", "/bin/sh", BENCH_USER], check=True)
+            user = BENCH_USER
+            os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
+        else:
+            user = pwd.getpwuid(os.getuid()).pw_name
+            print(f"note: not root, logging in as {user} with shell {pwd.getpwnam(user).pw_shell}")
+
+        def keygen(name, *extra):
+            subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-C", name, "-f", f"{work}/{name}", *extra],
+                           check=True)
+
+        keygen("host", "-N", "")
+        keygen("client", "-N", "")
+        keygen("encrypted", "-N", "bench passphrase")
+        shutil.copy(f"{work}/client.pub", f"{work}/authorized_keys")
+        os.chmod(f"{work}/authorized_keys", 0o644)
+
+        port = free_port()
+        with open(f"{work}/sshd_config", "w") as f:
+            f.write(f"""ListenAddress 127.0.0.1
+Port {port}
+HostKey {work}/host
+AuthorizedKeysFile {work}/authorized_keys
+StrictModes no
+UsePAM no
+PidFile none
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+PermitRootLogin prohibit-password
+AllowUsers {user}
+LogLevel ERROR
+MaxStartups 100
+""")
+        proc = subprocess.Popen([sshd, "-D", "-e", "-f", f"{work}/sshd_config"], stderr=open(f"{work}/sshd.log", "w"))
+        for _ in range(100):
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+                break
+            except OSError:
+                time.sleep(0.05)
+        else:
+            sys.exit("sshd did not start: " + open(f"{work}/sshd.log").read())
+
+        host_pub = open(f"{work}/host.pub").read().split()
+        with open(f"{work}/ssh_known_hosts", "w") as f:
+            f.write(f"[127.0.0.1]:{port} {host_pub[0]} {host_pub[1]}\n")
+        key_b64 = base64.b64encode(open(f"{work}/client", "rb").read()).decode()
+        env = {"PATH": "/usr/bin:/bin", "HOME": work}
+
+        def kx_req(name, command, **extra):
+            req = {"op": "exec", "host": "127.0.0.1", "port": port, "user": user,
+                   "hostKeyPolicy": "accept-new", "command": command, "timeoutS": 120,
+                   "knownHostsPath": f"{work}/kx_known_hosts", "privateKeyB64": key_b64}
+            req.update(extra)
+            path = f"{work}/{name}.json"
+            with open(path, "w") as f:
+                json.dump(req, f)
+            return path
+
+        def ssh_argv(command, kex=None):
+            argv = ["ssh", "-F", "/dev/null", "-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes",
+                    "-i", f"{work}/client", "-o", f"UserKnownHostsFile={work}/ssh_known_hosts",
+                    "-o", "GlobalKnownHostsFile=/dev/null", "-o", "StrictHostKeyChecking=yes",
+                    "-p", str(port), "-n"]
+            if kex:
+                argv += ["-o", f"KexAlgorithms={kex}"]
+            return argv + [f"{user}@127.0.0.1", command]
+
+        def bare_argv(command):
+            return [bare, "127.0.0.1", str(port), user, f"{work}/client", command]
+
+        big = "head -c 104857600 /dev/zero"
+        ten = "head -c 10485760 /dev/zero"
+        true_req = kx_req("true", "true")
+        big_req = kx_req("big", big)
+
+        # Every client once, to fail loudly rather than time an error, and to
+        # let kx-ssh record the host key before anything is timed.
+        out = check_ok("kx-ssh", [kx], true_req, env)
+        resp = json.loads(out)
+        if resp.get("error"):
+            sys.exit("kx-ssh: " + resp["error"])
+        check_ok("ssh", ssh_argv("true"), None, env)
+        check_ok("bare client", bare_argv("true"), None, env)
+
+        kx_true = ([kx], true_req, env)
+        kx_big = ([kx], big_req, env)
+        curve = "curve25519-sha256"
+        table = []
+
+        def compare(label, a, b, pairs):
+            r = paired(a, b, pairs)
+            table.append((label, r))
+            print(f"{label:<52} wall {r['wall_ratio']:.3f}x  cpu {r['cpu_ratio']:.3f}x   "
+                  f"(A {r['a_wall']*1000:.1f} ms / {r['a_cpu']*1000:.1f} ms cpu / {r['a_rss']/1024:.1f} MiB;"
+                  f" B {r['b_wall']*1000:.1f} ms / {r['b_cpu']*1000:.1f} ms cpu / {r['b_rss']/1024:.1f} MiB)"
+                  f" exits {sorted(r['a_exit'])}/{sorted(r['b_exit'])}", flush=True)
+
+        print(f"pairs: {args.pairs} (true), {args.big_pairs} (100 MiB); ratios are medians of per-pair A/B")
+        compare("true: kx-ssh vs ssh, same kex (curve25519)", kx_true, (ssh_argv("true", curve), None, env), args.pairs)
+        compare("true: kx-ssh vs ssh, ssh's default kex", kx_true, (ssh_argv("true"), None, env), args.pairs)
+        compare("true: kx-ssh vs bare libssh client", kx_true, (bare_argv("true"), None, env), args.pairs)
+        compare("true: bare libssh client vs ssh, same kex", (bare_argv("true"), None, env),
+                (ssh_argv("true", curve), None, env), args.pairs)
+        compare("100 MiB: kx-ssh vs ssh, same kex", kx_big, (ssh_argv(big, curve), None, env), args.big_pairs)
+        compare("100 MiB: kx-ssh vs bare libssh client", kx_big, (bare_argv(big), None, env), args.big_pairs)
+
+        for label, extra in (("10 MiB with returnCast", {"returnCast": True}),
+                             ("10 MiB with a recording file", {"recordPath": f"{work}/rec.cast"})):
+            req = kx_req("ten", ten, **extra)
+            rss = [run_once([kx], req, env)[2] for _ in range(3)]
+            print(f"peak RSS, kx-ssh, {label:<30} {statistics.median(rss)/1024:.1f} MiB", flush=True)
+
+        for label, keyfile, pp in (("plain", "client", None), ("encrypted", "encrypted", "bench passphrase")):
+            req = {"op": "normalize_key",
+                   "privateKeyB64": base64.b64encode(open(f"{work}/{keyfile}", "rb").read()).decode()}
+            if pp:
+                req["passphrase"] = pp
+            path = f"{work}/norm-{label}.json"
+            json.dump(req, open(path, "w"))
+            keygen_argv = ["ssh-keygen", "-y", "-f", f"{work}/{keyfile}"] + (["-P", pp] if pp else [])
+            compare(f"normalize_key {label} vs ssh-keygen -y", ([kx], path, env), (keygen_argv, None, env),
+                    args.pairs)
+    finally:
+        if proc:
+            proc.terminate()
+            proc.wait()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
