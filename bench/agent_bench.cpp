@@ -172,12 +172,12 @@ void BM_ProxySign(benchmark::State& state) {
   putString(list, "\x0b");
   const std::string sign = signFrame(agent().blob());
   for (auto _ : state) {
-    auto [end, startErr] = conn.startProxy(sshexec::Deadline::max());
-    if (startErr) return state.SkipWithError(startErr.message().c_str());
-    if (!exchange(end.get(), list) || !exchange(end.get(), sign)) {
+    auto end = conn.startProxy(sshexec::Deadline::max());
+    if (!end) return state.SkipWithError(end.error().message().c_str());
+    if (!exchange(end->get(), list) || !exchange(end->get(), sign)) {
       return state.SkipWithError("exchange failed");
     }
-    end.reset();
+    end->reset();
     if (conn.stopProxy()) return state.SkipWithError("proxy failed");
   }
 }

@@ -21,9 +21,9 @@ HostKey generatedKey() {
   ssh_key raw = nullptr;
   if (ssh_pki_generate(SSH_KEYTYPE_ED25519, 0, &raw) != SSH_OK) throw std::runtime_error("keygen");
   const SshKey key(raw);
-  auto [hostKey, err] = HostKey::fromSshKey(key.get());
-  if (err) throw std::runtime_error(err.message());
-  return hostKey;
+  auto hostKey = HostKey::fromSshKey(key.get());
+  if (!hostKey) throw std::runtime_error(hostKey.error().message());
+  return *hostKey;
 }
 
 // A scratch directory removed when the benchmark ends.
@@ -54,7 +54,7 @@ void BM_CallbackRecordedHost(benchmark::State& state) {
     }
     out << "host.example:22 " << marshalKey(key) << "\n";
   }
-  auto v = NewKnownHosts(path)->verifier("host.example:22", "strict");
+  auto v = NewKnownHosts(path)->verifier("host.example:22", HostKeyPolicy::strict);
   for (auto _ : state) {
     Error err = v->callback("h", "a", key);
     if (err) state.SkipWithError(err.message().c_str());
@@ -71,7 +71,7 @@ void BM_CommitNewHost(benchmark::State& state) {
   int64_t n = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto v = known->verifier("host" + std::to_string(++n) + ".example:22", "accept-new");
+    auto v = known->verifier("host" + std::to_string(++n) + ".example:22", HostKeyPolicy::acceptNew);
     Error err = v->callback("h", "a", key);
     state.ResumeTiming();
     auto [added, fp, commitErr] = v->commit();
@@ -89,7 +89,7 @@ void BM_CommitFirstRecord(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     auto known = NewKnownHosts(dir.path + "/" + std::to_string(++n) + "/known_hosts");
-    auto v = known->verifier("host.example:22", "accept-new");
+    auto v = known->verifier("host.example:22", HostKeyPolicy::acceptNew);
     Error err = v->callback("h", "a", key);
     state.ResumeTiming();
     auto [added, fp, commitErr] = v->commit();

@@ -88,7 +88,7 @@ const std::string& terminalOutput() {
 // figure is the recorder's and not that of growing a 64 MiB string.
 class DiscardSink final : public ByteSink {
  public:
-  ErrorOr<std::size_t> write(std::string_view data) override { return {data.size(), Error()}; }
+  ErrorOr<std::size_t> write(std::string_view data) override { return data.size(); }
 };
 
 void BM_StreamWriterToCastFile(benchmark::State& state) {
@@ -103,17 +103,17 @@ void BM_StreamWriterToCastFile(benchmark::State& state) {
   auto discard = std::make_shared<DiscardSink>();
 
   for (auto _ : state) {
-    auto [rec, err] = newCast(path, 80, 24);
-    if (err) {
-      state.SkipWithError(err.message().c_str());
+    auto rec = newCast(path, 80, 24);
+    if (!rec) {
+      state.SkipWithError(rec.error().message().c_str());
       break;
     }
-    (void)rec->event("i", commandLine("make -j8 all"));
-    streamWriter w("o", rec, discard, newOutputCap(INT64_MAX));
+    (void)(*rec)->event("i", commandLine("make -j8 all"));
+    streamWriter w("o", *rec, discard, newOutputCap(INT64_MAX));
     for (std::size_t at = 0; at < output.size(); at += chunk) {
       (void)w.Write(std::string_view(output).substr(at, chunk));
     }
-    if (Error closeErr = rec->close()) {
+    if (Error closeErr = (*rec)->close()) {
       state.SkipWithError(closeErr.message().c_str());
       break;
     }

@@ -25,11 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The fuzzer's buffer ends exactly at the message's end, so AddressSanitizer
   // sees any read past it.
   const std::string_view reply(reinterpret_cast<const char*>(data), size);
-  auto [listing, err] = sshexec::parseAgentIdentities(reply);
-  if (err) {
-    if (listing.count != 0 || !listing.firstBlob.empty() || !listing.firstComment.empty()) std::abort();
-    return 0;
-  }
+  auto parsed = sshexec::parseAgentIdentities(reply);
+  if (!parsed) return 0;
+  const sshexec::AgentListing& listing = *parsed;
   // Accepted: an identities answer (type 12) announcing `count` entries, the
   // first of which is the blob and comment handed back.
   std::string head(1, '\x0c');

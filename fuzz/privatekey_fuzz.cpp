@@ -45,11 +45,12 @@ std::string armour(uint8_t mode, std::string_view body) {
 // Encrypted OpenSSH keys cost about 4 ms per bcrypt round; counts up to the
 // reader's limit are correct but would starve the fuzzer.
 bool tooSlow(std::string_view text) {
-  auto [block, err] = sshexec::decodePemBlock(text);
-  if (err || block.type != sshexec::openSshPemType) return false;
-  auto [container, readErr] = sshexec::readOpenSshContainer(block.bytes.span());
-  const auto& options = container.kdfOptions;  // string salt, uint32 rounds
-  if (readErr || !container.encrypted() || options.size() < 8) return false;
+  auto block = sshexec::decodePemBlock(text);
+  if (!block || block->type != sshexec::openSshPemType) return false;
+  auto container = sshexec::readOpenSshContainer(block->bytes.span());
+  if (!container || !container->encrypted()) return false;
+  const auto& options = container->kdfOptions;  // string salt, uint32 rounds
+  if (options.size() < 8) return false;
   const std::size_t saltBytes = (std::size_t{options[0]} << 24) | (std::size_t{options[1]} << 16) |
                                 (std::size_t{options[2]} << 8) | options[3];
   if (saltBytes > options.size() - 8) return false;
@@ -63,24 +64,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::string text = armour(data[0], std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
   if ((data[0] & 1) == 0) {
-    auto [normalized, err] = sshexec::NormalizeKey(text, "");
-    auto [key, parseErr] = sshexec::parseUnencryptedPrivateKey(text);
+    auto normalized = sshexec::NormalizeKey(text, "");
+    auto key = sshexec::parseUnencryptedPrivateKey(text);
     // Accepted exactly when the exec path can read it, and then unchanged.
-    if (!err != !parseErr) std::abort();
-    if (!err && normalized.view() != text) std::abort();
-    if (sshexec::isPassphraseMissing(parseErr) != sshexec::errorIs(err, sshexec::ErrKeyPassphraseRequired)) {
+    if (!normalized != !key) std::abort();
+    if (normalized && normalized->view() != text) std::abort();
+    if (sshexec::isPassphraseMissing(key.error()) !=
+        sshexec::errorIs(normalized.error(), sshexec::ErrKeyPassphraseRequired)) {
       std::abort();
     }
     return 0;
   }
 
   if (tooSlow(text)) return 0;
-  auto [normalized, err] = sshexec::NormalizeKey(text, kPassphrase);
-  if (err) return 0;
+  auto normalized = sshexec::NormalizeKey(text, kPassphrase);
+  if (!normalized) return 0;
   // What comes out is a plain key that reads back, and normalises to itself.
-  auto [key, parseErr] = sshexec::parseUnencryptedPrivateKey(normalized.view());
-  if (parseErr) std::abort();
-  auto [again, againErr] = sshexec::NormalizeKey(normalized.view(), "");
-  if (againErr || again.view() != normalized.view()) std::abort();
+  auto key = sshexec::parseUnencryptedPrivateKey(normalized->view());
+  if (!key) std::abort();
+  auto again = sshexec::NormalizeKey(normalized->view(), "");
+  if (!again || again->view() != normalized->view()) std::abort();
   return 0;
 }

@@ -169,8 +169,9 @@ void checkRecording(std::string_view rest) {
   auto clock = std::make_shared<std::int64_t>(0);
   sshexec::castClock fixed{[] { return std::int64_t{1700000000}; },
                            [clock] { return *clock += 333333337; }};
-  auto [rec, err] = sshexec::newCastWriter(sink, 80, 24, fixed);
-  if (err) std::abort();
+  auto made = sshexec::newCastWriter(sink, 80, 24, fixed);
+  if (!made) std::abort();
+  const std::shared_ptr<sshexec::cast> rec = *made;
   while (!rest.empty()) {
     const auto head = static_cast<unsigned char>(rest[0]);
     const std::string code = (head & 0x80) != 0 ? "i" : "o";

@@ -93,6 +93,15 @@ std::optional<std::string> readMessage(int fd) {
   return data.substr(4);
 }
 
+// An agent's answer to the listing request: one key with `comment`.
+std::string oneKeyListing(std::string_view blob, std::string_view comment) {
+  std::string listing(1, '\x0c');
+  putU32(listing, 1);
+  putString(listing, blob);
+  putString(listing, comment);
+  return listing;
+}
+
 std::string signRequest(std::string_view blob, std::string_view data, std::uint32_t flags = 0) {
   std::string req(1, '\x0d');
   putString(req, blob);
@@ -188,10 +197,10 @@ TEST_F(AgentTest, OneKeyGivesASignerThatSignsThroughTheProxy) {
   EXPECT_EQ("ssh-ed25519 " + publicBase64(signer) + " k0@test", agent_.publicKeyLine("k0"));
 
   // Drive the proxy the way libssh does: list, then sign.
-  auto [end, startErr] = conn.startProxy(Deadline::max());
-  ASSERT_FALSE(startErr) << startErr.message();
-  ASSERT_TRUE(sendBytes(end.get(), frame("\x0b")));
-  const auto listing = readMessage(end.get());
+  auto end = conn.startProxy(Deadline::max());
+  ASSERT_TRUE(end) << end.error().message();
+  ASSERT_TRUE(sendBytes(end->get(), frame("\x0b")));
+  const auto listing = readMessage(end->get());
   ASSERT_TRUE(listing);
   std::string_view rest = *listing;
   ASSERT_EQ(rest.substr(0, 1), "\x0c");
@@ -204,8 +213,8 @@ TEST_F(AgentTest, OneKeyGivesASignerThatSignsThroughTheProxy) {
   EXPECT_TRUE(rest.empty());
 
   const std::string data = "session id and user-auth request";
-  ASSERT_TRUE(sendBytes(end.get(), frame(signRequest(blob, data))));
-  const auto signature = readMessage(end.get());
+  ASSERT_TRUE(sendBytes(end->get(), frame(signRequest(blob, data))));
+  const auto signature = readMessage(end->get());
   ASSERT_TRUE(signature);
   std::string_view sig = *signature;
   ASSERT_EQ(sig.substr(0, 1), "\x0e");
@@ -216,10 +225,10 @@ TEST_F(AgentTest, OneKeyGivesASignerThatSignsThroughTheProxy) {
 
   // One signing request per proxy: a second one is refused without asking
   // the agent.
-  ASSERT_TRUE(sendBytes(end.get(), frame(signRequest(blob, data))));
-  EXPECT_EQ(readMessage(end.get()), std::optional<std::string>("\x05"));
+  ASSERT_TRUE(sendBytes(end->get(), frame(signRequest(blob, data))));
+  EXPECT_EQ(readMessage(end->get()), std::optional<std::string>("\x05"));
 
-  end.reset();
+  end->reset();
   const Error proxyErr = conn.stopProxy();
   EXPECT_EQ(proxyErr.message(), "agent proxy: refused a second signing request");
 
@@ -236,25 +245,25 @@ TEST_F(AgentTest, ProxyRefusesOtherKeysAndOtherRequests) {
   const int before = openDescriptorCount();
   auto [signer, conn, err] = agentSignerWithTimeout(inherited, 20s);
   ASSERT_FALSE(err) << err.message();
-  auto [end, startErr] = conn.startProxy(Deadline::max());
-  ASSERT_FALSE(startErr) << startErr.message();
+  auto end = conn.startProxy(Deadline::max());
+  ASSERT_TRUE(end) << end.error().message();
 
   // A key the proxy does not offer, then a request type it does not serve.
   std::string otherBlob;
   putString(otherBlob, "ssh-ed25519");
   putString(otherBlob, std::string(32, '\x01'));
-  ASSERT_TRUE(sendBytes(end.get(), frame(signRequest(otherBlob, "data"))));
-  EXPECT_EQ(readMessage(end.get()), std::optional<std::string>("\x05"));
-  ASSERT_TRUE(sendBytes(end.get(), frame("\x12")));  // remove all identities
-  EXPECT_EQ(readMessage(end.get()), std::optional<std::string>("\x05"));
+  ASSERT_TRUE(sendBytes(end->get(), frame(signRequest(otherBlob, "data"))));
+  EXPECT_EQ(readMessage(end->get()), std::optional<std::string>("\x05"));
+  ASSERT_TRUE(sendBytes(end->get(), frame("\x12")));  // remove all identities
+  EXPECT_EQ(readMessage(end->get()), std::optional<std::string>("\x05"));
 
   // Our own public key still signs afterwards.
-  ASSERT_TRUE(sendBytes(end.get(), frame(signRequest(agent_.publicKeyBlob("k0"), "data"))));
-  const auto reply = readMessage(end.get());
+  ASSERT_TRUE(sendBytes(end->get(), frame(signRequest(agent_.publicKeyBlob("k0"), "data"))));
+  const auto reply = readMessage(end->get());
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->substr(0, 1), "\x0e");
 
-  end.reset();
+  end->reset();
   EXPECT_EQ(conn.stopProxy().message(), "agent proxy: refused a signing request for another key");
   EXPECT_FALSE(conn.close());
   EXPECT_EQ(openDescriptorCount(), before - 1);
@@ -294,26 +303,26 @@ TEST_F(AgentTest, ProxyShutsThePairDownWhenTheDeadlinePasses) {
   const int before = openDescriptorCount();
   auto [signer, conn, err] = agentSignerWithTimeout(inherited, 3s);
   ASSERT_FALSE(err) << err.message();
-  auto [end, startErr] = conn.startProxy(Deadline::max());
-  ASSERT_FALSE(startErr) << startErr.message();
-  ASSERT_TRUE(sendBytes(end.get(), frame("\x0b")));
-  ASSERT_TRUE(readMessage(end.get()));
+  auto end = conn.startProxy(Deadline::max());
+  ASSERT_TRUE(end) << end.error().message();
+  ASSERT_TRUE(sendBytes(end->get(), frame("\x0b")));
+  ASSERT_TRUE(readMessage(end->get()));
 
   // After the deadline the proxy has hung up: a signing request gets no
   // answer, and the proxy reports a time-out.
   std::this_thread::sleep_until(conn.deadline() + 100ms);
-  (void)sendBytes(end.get(), frame(signRequest(agent_.publicKeyBlob("k0"), "late")));
-  EXPECT_EQ(readMessage(end.get()), std::nullopt);
+  (void)sendBytes(end->get(), frame(signRequest(agent_.publicKeyBlob("k0"), "late")));
+  EXPECT_EQ(readMessage(end->get()), std::nullopt);
   const Error proxyErr = conn.stopProxy();
   EXPECT_EQ(proxyErr.message(), "agent proxy: " + Error::fromErrno(ETIMEDOUT).message());
   EXPECT_TRUE(errorIsErrno(proxyErr, ETIMEDOUT));
 
   // A proxy asked for after the deadline is refused outright.
-  auto [late, lateErr] = conn.startProxy(Deadline::max());
-  EXPECT_FALSE(late.valid());
-  EXPECT_TRUE(errorIsErrno(lateErr, ETIMEDOUT));
+  auto late = conn.startProxy(Deadline::max());
+  EXPECT_FALSE(late);
+  EXPECT_TRUE(errorIsErrno(late.error(), ETIMEDOUT));
 
-  end.reset();
+  end->reset();
   EXPECT_FALSE(conn.close());
   EXPECT_EQ(openDescriptorCount(), before - 1);
 }
@@ -325,19 +334,18 @@ TEST_F(AgentTest, ClosingTheConnectionEndsARunningProxy) {
   const int before = openDescriptorCount();
   auto [signer, conn, err] = agentSignerWithTimeout(inherited, 20s);
   ASSERT_FALSE(err) << err.message();
-  auto [end, startErr] = conn.startProxy(Deadline::max());
-  ASSERT_FALSE(startErr) << startErr.message();
-  auto [second, secondErr] = conn.startProxy(Deadline::max());
-  EXPECT_EQ(secondErr.message(), "agent proxy: already running");
+  auto end = conn.startProxy(Deadline::max());
+  ASSERT_TRUE(end) << end.error().message();
+  auto second = conn.startProxy(Deadline::max());
+  EXPECT_EQ(second.error().message(), "agent proxy: already running");
 
   EXPECT_FALSE(conn.close());
-  EXPECT_EQ(readMessage(end.get()), std::nullopt) << "the library's end sees the proxy hang up";
-  end.reset();
+  EXPECT_EQ(readMessage(end->get()), std::nullopt) << "the library's end sees the proxy hang up";
+  end->reset();
   EXPECT_EQ(openDescriptorCount(), before - 1);
   // The signer outlives the connection but can no longer reach the agent.
-  auto [after, afterErr] = conn.startProxy(Deadline::max());
-  EXPECT_FALSE(after.valid());
-  EXPECT_TRUE(afterErr);
+  auto after = conn.startProxy(Deadline::max());
+  EXPECT_FALSE(after);
 }
 
 TEST_F(AgentTest, CancellationEndsTheProxy) {
@@ -349,17 +357,17 @@ TEST_F(AgentTest, CancellationEndsTheProxy) {
   const int before = openDescriptorCount();
   auto [signer, conn, err] = agentSignerWithTimeout(inherited, 20s);
   ASSERT_FALSE(err) << err.message();
-  auto [end, startErr] = conn.startProxy(Deadline::max(), cancel.ours);
-  ASSERT_FALSE(startErr) << startErr.message();
-  ASSERT_TRUE(sendBytes(end.get(), frame("\x0b")));
-  ASSERT_TRUE(readMessage(end.get()));
+  auto end = conn.startProxy(Deadline::max(), cancel.ours);
+  ASSERT_TRUE(end) << end.error().message();
+  ASSERT_TRUE(sendBytes(end->get(), frame("\x0b")));
+  ASSERT_TRUE(readMessage(end->get()));
 
   ::close(cancel.peer);  // the cancellation descriptor turns readable
-  EXPECT_EQ(readMessage(end.get()), std::nullopt);
+  EXPECT_EQ(readMessage(end->get()), std::nullopt);
   const Error proxyErr = conn.stopProxy();
   EXPECT_EQ(proxyErr.message(), "agent proxy: " + Error::fromErrno(ECANCELED).message());
   EXPECT_TRUE(errorIsErrno(proxyErr, ECANCELED));
-  end.reset();
+  end->reset();
   EXPECT_FALSE(conn.close());
   EXPECT_EQ(openDescriptorCount(), before - 2) << "all but the inherited descriptor and the closed peer";
   ::close(cancel.ours);
@@ -536,6 +544,30 @@ TEST_F(AgentTest, TricklingAgentCannotStretchTheDeadline) {
   ::close(pair.peer);
 }
 
+TEST_F(AgentTest, AReplyWaitingAfterTheDeadlineIsATimeOut) {
+  // The agent's listing of one good key is already waiting on the socket,
+  // and the socket takes the request at once; but the deadline has passed
+  // before the first wait. A wait that looked at the socket before the
+  // clock would find it ready both ways and hand out a signer.
+  kxtest::ScratchDir dir;
+  ASSERT_TRUE(kxtest::makeKeyPair((dir / "k"), "ed25519", "waiting"));
+  const std::string blob = kxtest::readPublicKeyBlob((dir / "k.pub"));
+  ASSERT_FALSE(blob.empty());
+  const std::string listing = oneKeyListing(blob, "waiting");
+  const Pair pair = socketPair(SOCK_STREAM);
+  ASSERT_GE(pair.ours, 0);
+  ASSERT_TRUE(sendBytes(pair.peer, frame(listing)));
+  const int before = openDescriptorCount();
+  auto [signer, conn, err] = agentSignerWithTimeout(pair.ours, 1ns);
+  EXPECT_EQ(err.message(),
+            "kx-ssh: agent offered no signer: send agent request: " + Error::fromErrno(ETIMEDOUT).message());
+  EXPECT_TRUE(errorIsErrno(err, ETIMEDOUT));
+  EXPECT_FALSE(signer);
+  EXPECT_FALSE(conn);
+  EXPECT_EQ(openDescriptorCount(), before - 1);
+  ::close(pair.peer);
+}
+
 TEST_F(AgentTest, BrokenListingsOfferNoSigner) {
   std::string unknownKey(1, '\x0c');
   putU32(unknownKey, 1);
@@ -602,7 +634,7 @@ TEST(AgentListing, EntriesMustFillTheMessageExactly) {
     const char* name;
     std::string reply;    // the message body, without its length prefix
     std::string want;     // the whole error text; empty when accepted
-    std::uint32_t count;  // the count handed back
+    std::uint32_t count;  // the count handed back when accepted
   };
   const Case cases[] = {
       {"two keys", two, "", 2},
@@ -616,12 +648,13 @@ TEST(AgentListing, EntriesMustFillTheMessageExactly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [listing, err] = parseAgentIdentities(c.reply);
-    EXPECT_EQ(err.message(), c.want);
-    EXPECT_EQ(listing.count, c.count);
-    if (c.want.empty() && c.count > 0) {
-      EXPECT_EQ(listing.firstBlob, "blob-1");
-      EXPECT_EQ(listing.firstComment, "comment-1");
+    auto listing = parseAgentIdentities(c.reply);
+    EXPECT_EQ(listing.error().message(), c.want);
+    if (!listing) continue;
+    EXPECT_EQ(listing->count, c.count);
+    if (c.count > 0) {
+      EXPECT_EQ(listing->firstBlob, "blob-1");
+      EXPECT_EQ(listing->firstComment, "comment-1");
     }
   }
 }
@@ -633,10 +666,7 @@ TEST_F(AgentTest, ProxyReportsAnAgentThatDoesNotSign) {
   ASSERT_TRUE(kxtest::makeKeyPair((dir / "k"), "ed25519", "scripted"));
   const std::string blob = kxtest::readPublicKeyBlob((dir / "k.pub"));
   ASSERT_FALSE(blob.empty());
-  std::string listing(1, '\x0c');
-  putU32(listing, 1);
-  putString(listing, blob);
-  putString(listing, "scripted");
+  const std::string listing = oneKeyListing(blob, "scripted");
 
   struct Case {
     const char* name;
@@ -656,33 +686,33 @@ TEST_F(AgentTest, ProxyReportsAnAgentThatDoesNotSign) {
     auto [signer, conn, err] = agentSignerWithTimeout(pair.ours, 2s);
     ASSERT_FALSE(err) << err.message();
     ASSERT_TRUE(readMessage(pair.peer));  // the listing request
-    auto [end, startErr] = conn.startProxy(Deadline::max());
-    ASSERT_FALSE(startErr) << startErr.message();
+    auto end = conn.startProxy(Deadline::max());
+    ASSERT_TRUE(end) << end.error().message();
     if (!c.signReply.empty()) {
       ASSERT_TRUE(sendBytes(pair.peer, c.signReply));
     }
 
-    ASSERT_TRUE(sendBytes(end.get(), frame(signRequest(blob, "to sign", 0))));
+    ASSERT_TRUE(sendBytes(end->get(), frame(signRequest(blob, "to sign", 0))));
     const auto forwarded = readMessage(pair.peer);
     EXPECT_EQ(forwarded, std::optional<std::string>(signRequest(blob, "to sign", 0)));
-    const auto reply = readMessage(end.get());
+    const auto reply = readMessage(end->get());
     if (c.signReply.empty()) {
       EXPECT_EQ(reply, std::nullopt) << "hung up at the deadline";
     } else {
       EXPECT_EQ(reply, std::optional<std::string>("\x05"));
     }
-    end.reset();
+    end->reset();
     const Error proxyErr = conn.stopProxy();
     EXPECT_EQ(proxyErr.message(), c.want);
     // A reply still owed by the agent would answer the next request, so a
     // broken-off exchange leaves the connection unusable for signing.
-    auto [again, againErr] = conn.startProxy(Deadline::max());
+    auto again = conn.startProxy(Deadline::max());
     if (c.signReply.empty()) {
-      EXPECT_EQ(againErr.message(), "agent proxy: an earlier request to the agent broke off");
+      EXPECT_EQ(again.error().message(), "agent proxy: an earlier request to the agent broke off");
     } else {
-      EXPECT_FALSE(againErr) << againErr.message();
+      ASSERT_TRUE(again) << again.error().message();
+      again->reset();
     }
-    again.reset();
     (void)conn.stopProxy();
     EXPECT_FALSE(conn.close());
     EXPECT_EQ(openDescriptorCount(), before - 1);

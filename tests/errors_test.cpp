@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <memory>
+#include <string>
 
 #include "sshexec/text.h"
 
@@ -53,6 +55,57 @@ TEST(Errors, FormatVerbs) {
   EXPECT_EQ(errorf("%s|%d|%d|%%", "plain", -5, 1048576ULL).message(), "plain|-5|1048576|%");
   EXPECT_EQ(errorf("kx-ssh: bad agent fd %d", static_cast<long long>(4294967296LL)).message(),
             "kx-ssh: bad agent fd 4294967296");
+}
+
+// A type that cannot be made without an argument.
+struct Port {
+  explicit Port(int n) : number(n) {}
+  int number;
+};
+
+ErrorOr<Port> parsePort(int n) {
+  if (n <= 0) return errorf("bad port %d", n);
+  return Port(n);
+}
+
+TEST(ErrorOrTest, HoldsAValueOrAnErrorAndNeedsNoDefaultConstructor) {
+  auto good = parsePort(22);
+  ASSERT_TRUE(good);
+  EXPECT_TRUE(good.ok());
+  EXPECT_EQ(good->number, 22);
+  EXPECT_EQ((*good).number, 22);
+  EXPECT_EQ(good.value().number, 22);
+  EXPECT_FALSE(good.error()) << "a value's error is success";
+
+  auto bad = parsePort(0);
+  ASSERT_FALSE(bad);
+  EXPECT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "bad port 0");
+}
+
+TEST(ErrorOrTest, ConvertsFromValuesThatConvertAndKeepsTheErrorRecognisable) {
+  const ErrorOr<std::string> text = "literal";
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "literal");
+  const ErrorOr<std::unique_ptr<int>> owned = std::make_unique<int>(7);
+  ASSERT_TRUE(owned);
+  EXPECT_EQ(**owned, 7);
+  const ErrorOr<bool> flag = false;
+  ASSERT_TRUE(flag) << "a false value is still a value";
+  EXPECT_FALSE(*flag);
+
+  const ErrorOr<int> failed = errorf("wrapped: %w", ErrSentinel);
+  EXPECT_TRUE(errorIs(failed.error(), ErrSentinel));
+}
+
+TEST(ErrorOrDeathTest, ReadingTheValueOfAFailureOrMakingOneFromSuccessIsCaught) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "the checks are assertions, active in debug builds only";
+#else
+  const ErrorOr<int> failed = ErrSentinel;
+  EXPECT_DEATH((void)*failed, "value of a failed ErrorOr");
+  EXPECT_DEATH((void)ErrorOr<int>(Error()), "success Error");
+#endif
 }
 
 TEST(Quote, EscapesLikeGo) {

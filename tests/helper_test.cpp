@@ -10,14 +10,19 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sshexec/io.h"
+#include "support/posix.h"
 
 namespace sshexec {
 namespace {
+
+using namespace std::string_literals;
 
 // The line of an error-only response.
 std::string errorLine(const std::string& quotedError) {
@@ -85,6 +90,116 @@ TEST(RunHelper, AnswersEveryBodyWithOneLine) {
   }
 }
 
+// A malformed request is answered with where and what went wrong, never
+// with any text of its string values: a passphrase or key with a stray
+// control character, a bad escape or a byte that is not UTF-8 would
+// otherwise come back in the response, which host applications log.
+TEST(RunHelper, NeverQuotesAStringValueOfAMalformedRequest) {
+  const std::string marker = "Mk7SecretQ";
+  struct Case {
+    std::string body;   // '@' stands for the marker
+    std::string error;  // exact, behind "kx-ssh: bad request: "
+  };
+  const Case cases[] = {
+      // Control characters, bad escapes and invalid UTF-8 inside a string.
+      {"{\"op\":\"normalize_key\",\"passphrase\":\"@\t\"}",
+       "parse error at line 1, column 47 in member \"passphrase\": syntax error while parsing value - invalid string: control character must be escaped"},
+      {"{\"op\":\"normalize_key\",\"privateKeyB64\":\"@\r\"}",
+       "parse error at line 1, column 50 in member \"privateKeyB64\": syntax error while parsing value - invalid string: control character must be escaped"},
+      {"{\"passphrase\":\"@\n\"}",
+       "parse error at line 1, column 26 in member \"passphrase\": syntax error while parsing value - invalid string: control character must be escaped"},
+      {"{\"passphrase\":\"@\x00""\"}"s,
+       "parse error at line 1, column 26 in member \"passphrase\": syntax error while parsing value - invalid string: control character must be escaped"},
+      {"{\"passphrase\":\"@\\q\"}",
+       "parse error at line 1, column 27 in member \"passphrase\": syntax error while parsing value - invalid string: forbidden character after backslash"},
+      {"{\"passphrase\":\"@\\u12x4\"}",
+       "parse error at line 1, column 30 in member \"passphrase\": syntax error while parsing value - invalid string: '\\u' must be followed by 4 hex digits"},
+      {"{\"passphrase\":\"@\\uDC00\"}",
+       "parse error at line 1, column 31 in member \"passphrase\": syntax error while parsing value - invalid string: surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF"},
+      {"{\"passphrase\":\"@\\uD800x\"}",
+       "parse error at line 1, column 32 in member \"passphrase\": syntax error while parsing value - invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF"},
+      {"{\"passphrase\":\"@\\uD800\\u0041\"}",
+       "parse error at line 1, column 37 in member \"passphrase\": syntax error while parsing value - invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF"},
+      {"{\"passphrase\":\"@\xFF""\"}",
+       "parse error at line 1, column 26 in member \"passphrase\": syntax error while parsing value - invalid string: ill-formed UTF-8 byte"},
+      {"{\"passphrase\":\"@\xC3""\"}",
+       "parse error at line 1, column 27 in member \"passphrase\": syntax error while parsing value - invalid string: ill-formed UTF-8 byte"},
+      {"{\"passphrase\":\"@\xED\xA0\x80""\"}",
+       "parse error at line 1, column 27 in member \"passphrase\": syntax error while parsing value - invalid string: ill-formed UTF-8 byte"},
+      // Cut short inside a string, also over several lines.
+      {"{\"passphrase\":\"@",
+       "unexpected EOF"},
+      {"{\"passphrase\":\"@\\",
+       "unexpected EOF"},
+      {"{\"passphrase\":\"@\\u00",
+       "unexpected EOF"},
+      {"{\n  \"op\": \"normalize_key\",\n  \"privateKeyB64\": \"@\n",
+       "parse error at line 3, column 31 in member \"privateKeyB64\": syntax error while parsing value - invalid string: control character must be escaped"},
+      // Wrong types, unknown and nested members.
+      {"{\"passphrase\":\"@\",\"port\":\"@\"}",
+       "type mismatch: member \"port\" takes an integer, not string"},
+      {"{\"privateKeyB64\":\"@\",\"passphrase\":12}",
+       "type mismatch: member \"passphrase\" takes a string, not number"},
+      {"{\"passphrase\":\"@\",\"returnCast\":\"@\"}",
+       "type mismatch: member \"returnCast\" takes a boolean, not string"},
+      {"{\"passphrase\":\"@\",\"foo\":1}",
+       "unknown member \"foo\""},
+      {"{\"passphrase\":{\"k\":\"@\"}}",
+       "type mismatch: member \"passphrase\" takes a string, not object"},
+      {"{\"passphrase\":[\"@\"]}",
+       "type mismatch: member \"passphrase\" takes a string, not array"},
+      {"{\"passphrase\":{\"k\":\"@\t\"}}",
+       "parse error at line 1, column 31 in member \"passphrase\": syntax error while parsing value - invalid string: control character must be escaped"},
+      // Broken structure around a secret, bad literals and numbers.
+      {"{\"passphrase\" \"@\"}",
+       "parse error at line 1, column 26 in member \"passphrase\": syntax error while parsing object separator - unexpected string literal; expected ':'"},
+      {"{\"passphrase\":\"@\" \"privateKeyB64\":\"x\"}",
+       "parse error at line 1, column 42: syntax error while parsing object - unexpected string literal; expected '}'"},
+      {"{\"passphrase\":\"@\",}",
+       "parse error at line 1, column 28: syntax error while parsing object key - unexpected '}'; expected string literal"},
+      {"{\"passphrase\":@}",
+       "parse error at line 1, column 15 in member \"passphrase\": syntax error while parsing value - invalid literal"},
+      {"{\"passphrase\":\"@\",\"port\":-@}",
+       "parse error at line 1, column 36 in member \"port\": syntax error while parsing value - invalid number; expected digit after '-'"},
+      {"{\"passphrase\":\"@\",\"port\":1e999}",
+       "parse error at line 1, column 39 in member \"port\": number overflow"},
+      {"{\"passphrase\":\"@\",\"@\t\":1}",
+       "parse error at line 1, column 39: syntax error while parsing object key - invalid string: control character must be escaped; expected string literal"},
+      // A secret that mimics the reader's own wording.
+      {"{\"passphrase\":\"@'; expected '}'\t\"}",
+       "parse error at line 1, column 41 in member \"passphrase\": syntax error while parsing value - invalid string: control character must be escaped"},
+      // Values other than an object, and what follows the object.
+      {"[\"@\"]",
+       "type mismatch: cannot decode array into the request object"},
+      {"\"@\t\"",
+       "parse error at line 1, column 12: syntax error while parsing value - invalid string: control character must be escaped"},
+      {"\"@\"",
+       "type mismatch: cannot decode string into the request object"},
+      {"\xEF\xBB\xBF{\"passphrase\":\"@\"}",
+       "parse error at line 1, column 1: syntax error while parsing value - invalid literal"},
+      {"{\"passphrase\":\"@\"} {\"passphrase\":\"@\"}",
+       "multiple JSON values"},
+      {"{\"passphrase\":\"@\"}\n\"@\t\"",
+       "trailing data: parse error at line 2, column 12: syntax error while parsing value - invalid string: control character must be escaped"},
+      {"{\"passphrase\":\"@\"} \"@",
+       "trailing data: unexpected EOF"},
+      {"{\"passphrase\":\"@\"} @",
+       "trailing data: parse error at line 1, column 29: syntax error while parsing value - invalid literal"},
+      {"{\"passphrase\":\"@\"}\xEF",
+       "trailing data: parse error at line 1, column 28: syntax error while parsing value - invalid literal"},
+  };
+  for (const Case& c : cases) {
+    std::string body = c.body;
+    for (std::size_t at; (at = body.find('@')) != std::string::npos;) body.replace(at, 1, marker);
+    SCOPED_TRACE(body);
+    const std::string line = run(body);
+    EXPECT_EQ(line.find(marker), std::string::npos) << line;
+    HelperResponse want;
+    want.Error = "kx-ssh: bad request: " + c.error;
+    EXPECT_EQ(line, encodeResponse(want) + "\n");
+  }
+}
+
 TEST(DecodeHelperRequest, ReadsEveryMemberWithCaseInsensitiveFallback) {
   const std::string body = R"({"Op":"normalize_key","PASSPHRASE":"pw","host":"h","user":"u","port":2222,
     "hostkeypolicy":"strict","command":"ls -l","timeoutS":-5,"knownHostsPath":"/k","recordPath":"/r",
@@ -108,7 +223,7 @@ TEST(DecodeHelperRequest, ReadsEveryMemberWithCaseInsensitiveFallback) {
 }
 
 TEST(DecodeHelperRequest, MatchesNamesUnderUnicodeCaseFolding) {
-  // The Kelvin sign folds to k and the long s to s, as in Go's encoding/json.
+  // Under Unicode simple case folding the Kelvin sign is a k and the long s an s.
   StringSource in(R"({"ho\u017ft":"h","\u212anownHostsPath":"/k"})");
   HelperRequest req;
   const Error err = decodeHelperRequest(in, req);
@@ -192,9 +307,9 @@ class FailingSource final : public ByteSource {
   ErrorOr<std::size_t> read(char* buf, std::size_t size) override {
     if (calls_++ == 0 && size > 0) {
       buf[0] = '{';
-      return {1, Error()};
+      return 1;
     }
-    return {0, Error::fromErrno(EIO)};
+    return Error::fromErrno(EIO);
   }
 
  private:
@@ -251,7 +366,8 @@ class ShortSink final : public ByteSink {
   explicit ShortSink(Error err = Error()) : err_(std::move(err)) {}
   ErrorOr<std::size_t> write(std::string_view data) override {
     ++writes;
-    return {err_ ? 0 : data.size() - 1, err_};
+    if (err_) return err_;
+    return data.size() - 1;
   }
   int writes = 0;
 
@@ -335,21 +451,76 @@ TEST(Main, EmptyInputGivesTheEofResponseAndStatusZero) {
             errorLine(R"("kx-ssh: bad request: EOF")"));
 }
 
-TEST(Main, ShortWriteGivesStatusOneAndOneStderrLine) {
-  // A non-blocking pipe of one page takes only part of a longer line.
-  int out[2];
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-#ifdef F_SETPIPE_SZ
-  ASSERT_GE(::fcntl(out[1], F_SETPIPE_SZ, 4096), 4096);
-#endif
-  const int capacity = ::fcntl(out[1], F_GETPIPE_SZ);
-  ASSERT_EQ(::fcntl(out[1], F_SETFL, O_NONBLOCK), 0);
-  const std::string longOp(static_cast<std::size_t>(capacity) + 1000, 'x');
-  const ProcessResult r = runBinary(R"({"op":")" + longOp + R"("})", out[1]);
-  ::close(out[1]);
-  ::close(out[0]);
+TEST(Main, MalformedRequestsNeverQuoteASecret) {
+  // A key pasted with a stray CR, a passphrase with a TAB or a bad escape.
+  const std::string marker = "Mk7SecretQ";
+  const std::string bodies[] = {
+      R"({"op":"normalize_key","passphrase":")" + marker + "\t\"}",
+      R"({"op":"normalize_key","privateKeyB64":")" + marker + "\r\"}",
+      R"({"op":"normalize_key","passphrase":")" + marker + R"(\q"})",
+  };
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body);
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    const ProcessResult r = runBinary(body, out[1]);
+    ::close(out[1]);
+    std::string line;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(out[0], buf, sizeof buf)) > 0) line.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.stderrText, "");
+    EXPECT_EQ(line.find(marker), std::string::npos) << line;
+    EXPECT_EQ(line.rfind(R"({"stdout":"","stderr":"","exitCode":0,"bytesOut":0,"durationMs":0,"hostKeyFp":"",)"
+                         R"("newHostKey":false,"error":"kx-ssh: bad request: parse error at line 1, column )", 0),
+              0u)
+        << line;
+  }
+}
+
+using kxtest::SmallNonBlockingPipe;
+
+TEST(Main, ASlowHostOnANonBlockingPipeGetsOneWholeLine) {
+  SmallNonBlockingPipe out;
+  // The response quotes the op: about 256 KiB, sixty-four times the pipe.
+  const std::string longOp(256 * 1024, 'x');
+  std::string got;
+  std::thread host([&] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(out.r, buf, sizeof buf)) > 0) {
+      got.append(buf, static_cast<std::size_t>(n));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const ProcessResult r = runBinary(R"({"op":")" + longOp + R"("})", out.w);
+  ::close(out.w);  // the host's own copy of the write end: now the reader sees the end
+  out.w = -1;
+  host.join();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.stderrText, "");
+  EXPECT_TRUE(got == errorLine(R"("kx-ssh: unsupported operation \")" + longOp + R"(\"")"))
+      << got.size() << " bytes, " << std::count(got.begin(), got.end(), '\n') << " line feeds";
+}
+
+// The host closes its end without reading: the sink has stopped taking bytes
+// for good. (A pipe that is merely not drained yet is waited for, as a
+// blocking one would be.)
+TEST(Main, AHostThatIsGoneGivesStatusOneAndOneStderrLine) {
+  SmallNonBlockingPipe out;
+  std::thread host([&] {
+    // Let the helper fill the pipe and wait for room first, most of the time.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::close(out.r);
+    out.r = -1;
+  });
+  const std::string longOp(64 * 1024, 'x');
+  const ProcessResult r = runBinary(R"({"op":")" + longOp + R"("})", out.w);
+  host.join();
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.stderrText, "kx-ssh: short write\n");
+  EXPECT_EQ(r.stderrText, "kx-ssh: broken pipe\n");
 }
 
 TEST(Main, WriteErrorGivesStatusOneAndTheSystemText) {

@@ -27,13 +27,13 @@ TEST(HostKey, ParsesPublicKeyTextLikeSshKeygen) {
     SCOPED_TRACE(name);
     const std::string pub = fixture(std::string(name) + ".pub");
     ASSERT_FALSE(pub.empty());
-    auto [key, err] = HostKey::parse(pub);
-    ASSERT_FALSE(err) << err.message();
-    EXPECT_EQ(key.algorithm(), field(pub, 0));
-    EXPECT_EQ(base64Encode(key.blob()), field(pub, 1));
+    auto key = HostKey::parse(pub);
+    ASSERT_TRUE(key) << key.error().message();
+    EXPECT_EQ(key->algorithm(), field(pub, 0));
+    EXPECT_EQ(base64Encode(key->blob()), field(pub, 1));
     // The fingerprint file holds what ssh-keygen -l -E sha256 printed.
-    EXPECT_EQ(key.fingerprint() + "\n", fixture(std::string(name) + ".fp"));
-    EXPECT_EQ(key.fingerprint().size(), 50u);
+    EXPECT_EQ(key->fingerprint() + "\n", fixture(std::string(name) + ".fp"));
+    EXPECT_EQ(key->fingerprint().size(), 50u);
   }
 }
 
@@ -43,14 +43,14 @@ TEST(HostKey, TakesTheKeyOfALibsshKeyHandle) {
   ssh_key raw = nullptr;
   ASSERT_EQ(ssh_pki_import_pubkey_base64(field(pub, 1).c_str(), SSH_KEYTYPE_ECDSA_P256, &raw), SSH_OK);
   const SshKey handle(raw);
-  auto [key, err] = HostKey::fromSshKey(handle.get());
-  ASSERT_FALSE(err) << err.message();
-  EXPECT_EQ(key.algorithm(), "ecdsa-sha2-nistp256");
-  EXPECT_EQ(key.fingerprint() + "\n", fixture("ecdsa-p256.fp"));
+  auto key = HostKey::fromSshKey(handle.get());
+  ASSERT_TRUE(key) << key.error().message();
+  EXPECT_EQ(key->algorithm(), "ecdsa-sha2-nistp256");
+  EXPECT_EQ(key->fingerprint() + "\n", fixture("ecdsa-p256.fp"));
 
-  auto [none, err2] = HostKey::fromSshKey(nullptr);
-  EXPECT_EQ(err2.message(), "sshexec: no host key");
-  EXPECT_TRUE(none.blob().empty());
+  auto none = HostKey::fromSshKey(nullptr);
+  EXPECT_EQ(none.error().message(), "sshexec: no host key");
+  EXPECT_FALSE(none);
 }
 
 TEST(HostKey, RefusesTextThatIsNotOnePublicKey) {
@@ -69,8 +69,8 @@ TEST(HostKey, RefusesTextThatIsNotOnePublicKey) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    auto [key, err] = HostKey::parse(c.text);
-    EXPECT_EQ(err.message(), c.message);
+    auto key = HostKey::parse(c.text);
+    EXPECT_EQ(key.error().message(), c.message);
   }
   // A text whose type name differs from the key its blob holds is not taken
   // for what it claims, whether libssh refuses the blob or takes it.
@@ -81,8 +81,8 @@ TEST(HostKey, RefusesTextThatIsNotOnePublicKey) {
   };
   for (const Case& c : claims) {
     SCOPED_TRACE(c.message);
-    auto [key, err] = HostKey::parse(c.text);
-    EXPECT_EQ(err.message(), c.message) << key.algorithm();
+    auto key = HostKey::parse(c.text);
+    EXPECT_EQ(key.error().message(), c.message) << (key ? key->algorithm() : "");
   }
 }
 

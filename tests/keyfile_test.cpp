@@ -24,9 +24,9 @@ TEST(ReadKeyFile, ReadsPrivateFilesOfTheUserWhateverTheOwnerBits) {
   for (unsigned mode : {0400u, 0600u, 0700u}) {
     SCOPED_TRACE(mode);
     writeFile(dir / "key", "-----BEGIN KEY-----\n", mode);
-    auto [bytes, err] = readKeyFile(dir / "key");
-    ASSERT_FALSE(err) << err.message();
-    EXPECT_EQ(bytes.view(), "-----BEGIN KEY-----\n");
+    auto bytes = readKeyFile(dir / "key");
+    ASSERT_TRUE(bytes) << bytes.error().message();
+    EXPECT_EQ(bytes->view(), "-----BEGIN KEY-----\n");
     ::unlink((dir / "key").c_str());
   }
 }
@@ -36,8 +36,8 @@ TEST(ReadKeyFile, RefusesFilesOpenToGroupOrOthers) {
   for (unsigned mode : {0640u, 0604u, 0620u, 0610u, 0601u}) {
     SCOPED_TRACE(mode);
     writeFile(dir / "key", "k", mode);
-    auto [bytes, err] = readKeyFile(dir / "key");
-    EXPECT_EQ(err.message(), kOwnership);
+    auto bytes = readKeyFile(dir / "key");
+    EXPECT_EQ(bytes.error().message(), kOwnership);
     ::unlink((dir / "key").c_str());
   }
 }
@@ -48,8 +48,8 @@ TEST(ReadKeyFile, RefusesAFileOfAnotherUserEvenAt0600) {
   if (::chown((dir / "key").c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)) != 0) {
     GTEST_SKIP() << "cannot give a file to another user here (needs root)";
   }
-  auto [bytes, err] = readKeyFile(dir / "key");
-  EXPECT_EQ(err.message(), kOwnership);
+  auto bytes = readKeyFile(dir / "key");
+  EXPECT_EQ(bytes.error().message(), kOwnership);
 }
 
 int readHookCalls = 0;
@@ -59,14 +59,14 @@ TEST(ReadKeyFile, SizeBoundIsExactAndCheckedBeforeReading) {
   readHookCalls = 0;
   testhooks::afterKeyFileRead = [](int) { ++readHookCalls; };
   writeFile(dir / "max", std::string(maxPrivateKeyFileBytes, 'k'));
-  auto [bytes, err] = readKeyFile(dir / "max");
-  EXPECT_FALSE(err) << err.message();
-  EXPECT_EQ(bytes.size(), 1048576u);
+  auto bytes = readKeyFile(dir / "max");
+  ASSERT_TRUE(bytes) << bytes.error().message();
+  EXPECT_EQ(bytes->size(), 1048576u);
   EXPECT_EQ(readHookCalls, 1);
 
   writeFile(dir / "over", std::string(maxPrivateKeyFileBytes + 1, 'k'));
-  auto [none, err2] = readKeyFile(dir / "over");
-  EXPECT_EQ(err2.message(), "sshexec: private key exceeds 1048576-byte limit");
+  auto none = readKeyFile(dir / "over");
+  EXPECT_EQ(none.error().message(), "sshexec: private key exceeds 1048576-byte limit");
   EXPECT_EQ(readHookCalls, 1);  // refused by its status, nothing read
   testhooks::afterKeyFileRead = nullptr;
 }
@@ -74,9 +74,9 @@ TEST(ReadKeyFile, SizeBoundIsExactAndCheckedBeforeReading) {
 TEST(ReadKeyFile, EmptyFileGivesNoBytes) {
   ScratchDir dir;
   writeFile(dir / "empty", "");
-  auto [bytes, err] = readKeyFile(dir / "empty");
-  EXPECT_FALSE(err);
-  EXPECT_TRUE(bytes.empty());
+  auto bytes = readKeyFile(dir / "empty");
+  ASSERT_TRUE(bytes) << bytes.error().message();
+  EXPECT_TRUE(bytes->empty());
 }
 
 TEST(ReadKeyFile, PassesTheOpenersRefusalsUnchanged) {
@@ -87,12 +87,13 @@ TEST(ReadKeyFile, PassesTheOpenersRefusalsUnchanged) {
   writeFile(dir / "linked", "k");
   ASSERT_EQ(::link((dir / "linked").c_str(), (dir / "second").c_str()), 0);
 
-  EXPECT_EQ(readKeyFile(dir / "link").err.message(),
+  EXPECT_EQ(readKeyFile(dir / "link").error().message(),
             "sshexec: open \"" + dir / "link" + "\": too many levels of symbolic links");
-  EXPECT_EQ(readKeyFile(dir / "dir").err.message(), "sshexec: \"" + dir / "dir" + "\" is not a regular file");
-  EXPECT_EQ(readKeyFile(dir / "linked").err.message(),
+  EXPECT_EQ(readKeyFile(dir / "dir").error().message(),
+            "sshexec: \"" + dir / "dir" + "\" is not a regular file");
+  EXPECT_EQ(readKeyFile(dir / "linked").error().message(),
             "sshexec: \"" + dir / "linked" + "\" has 2 links; refusing hardlink");
-  EXPECT_TRUE(errorIsErrno(readKeyFile(dir / "absent").err, ENOENT));
+  EXPECT_TRUE(errorIsErrno(readKeyFile(dir / "absent").error(), ENOENT));
 }
 
 // What the test does to the file between the read and the second status.
@@ -115,11 +116,28 @@ TEST(ReadKeyFile, RefusesAFileThatChangedWhileRead) {
     changedPath = dir / "key";
     writeFile(changedPath, "key", 0600);
     testhooks::afterKeyFileRead = c.change;
-    auto [bytes, err] = readKeyFile(changedPath);
+    auto bytes = readKeyFile(changedPath);
     testhooks::afterKeyFileRead = nullptr;
-    EXPECT_EQ(err.message(), "sshexec: private key changed while it was read");
-    EXPECT_TRUE(bytes.empty());
+    EXPECT_EQ(bytes.error().message(), "sshexec: private key changed while it was read");
+    EXPECT_FALSE(bytes);
   }
+}
+
+TEST(ReadKeyFile, RefusesAFileGivenToAnotherUserWhileRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "cannot give a file to another user here (needs root)";
+  ScratchDir dir;
+  changedPath = dir / "key";
+  writeFile(changedPath, "key", 0600);
+  // Size, mode and links stay as they were; only the owner differs.
+  testhooks::afterKeyFileRead = [](int fd) { ASSERT_EQ(::fchown(fd, ::geteuid() + 1, static_cast<gid_t>(-1)), 0); };
+  auto bytes = readKeyFile(changedPath);
+  testhooks::afterKeyFileRead = nullptr;
+  struct stat st {};
+  ASSERT_EQ(::stat(changedPath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid() + 1);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(bytes.error().message(), "sshexec: private key changed while it was read");
+  EXPECT_FALSE(bytes);
 }
 
 TEST(ReadKeyFile, LeavesNoDescriptorOpen) {

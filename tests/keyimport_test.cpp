@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -169,9 +170,9 @@ TEST(NormalizeKeyTest, UnencryptedKeyComesBackByteForByte) {
     if (f.encrypted) continue;
     SCOPED_TRACE(f.name);
     const std::string text = keyText(f.name);
-    auto [out, err] = NormalizeKey(text, "");
-    ASSERT_FALSE(err) << err.message();
-    EXPECT_EQ(out.view(), text);
+    auto out = NormalizeKey(text, "");
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(out->view(), text);
   }
 }
 
@@ -179,10 +180,10 @@ TEST(NormalizeKeyTest, EncryptedKeyWithoutPassphraseAsksForOne) {
   for (const KeyFixture& f : fixtures()) {
     if (!f.encrypted) continue;
     SCOPED_TRACE(f.name);
-    auto [out, err] = NormalizeKey(keyText(f.name), "");
-    EXPECT_EQ(err.message(), "ssh private key is passphrase-protected; provide the passphrase");
-    EXPECT_TRUE(errorIs(err, ErrKeyPassphraseRequired));
-    EXPECT_TRUE(out.empty());
+    auto out = NormalizeKey(keyText(f.name), "");
+    EXPECT_EQ(out.error().message(), "ssh private key is passphrase-protected; provide the passphrase");
+    EXPECT_TRUE(errorIs(out.error(), ErrKeyPassphraseRequired));
+    EXPECT_FALSE(out);
   }
 }
 
@@ -191,9 +192,9 @@ TEST(NormalizeKeyTest, RightPassphraseGivesUnencryptedOpenSshKeyWithSamePublicKe
   for (const KeyFixture& f : fixtures()) {
     if (!f.encrypted || f.reencodeError) continue;
     SCOPED_TRACE(f.name);
-    auto [out, err] = NormalizeKey(keyText(f.name), f.passphrase);
-    ASSERT_FALSE(err) << err.message();
-    const std::string text(out.view());
+    auto out = NormalizeKey(keyText(f.name), f.passphrase);
+    ASSERT_TRUE(out) << out.error().message();
+    const std::string text(out->view());
 
     // PEM armour with base64 lines of 64 characters.
     std::istringstream lines(text);
@@ -206,12 +207,12 @@ TEST(NormalizeKeyTest, RightPassphraseGivesUnencryptedOpenSshKeyWithSamePublicKe
     for (std::size_t i = 1; i + 2 < all.size(); ++i) EXPECT_EQ(all[i].size(), 64u);
 
     // It is what exec takes, and what normalize_key hands back unchanged.
-    auto [key, parseErr] = parseUnencryptedPrivateKey(text);
-    ASSERT_FALSE(parseErr) << parseErr.message();
-    EXPECT_EQ(publicKeyOf(key), publicKeyOf(f.name));
-    auto [again, againErr] = NormalizeKey(text, "");
-    ASSERT_FALSE(againErr) << againErr.message();
-    EXPECT_EQ(again.view(), text);
+    auto key = parseUnencryptedPrivateKey(text);
+    ASSERT_TRUE(key) << key.error().message();
+    EXPECT_EQ(publicKeyOf(*key), publicKeyOf(f.name));
+    auto again = NormalizeKey(text, "");
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(again->view(), text);
 
     // OpenSSH reads it as the same key, with our comment.
     const std::string file = dir / f.name;
@@ -229,9 +230,9 @@ TEST(NormalizeKeyTest, KeyTheOpenSshFormatCannotHoldIsNotReencoded) {
   for (const KeyFixture& f : fixtures()) {
     if (!f.reencodeError) continue;
     SCOPED_TRACE(f.name);
-    auto [out, err] = NormalizeKey(keyText(f.name), f.passphrase);
-    EXPECT_EQ(err.message(), f.reencodeError);
-    EXPECT_TRUE(out.empty());
+    auto out = NormalizeKey(keyText(f.name), f.passphrase);
+    EXPECT_EQ(out.error().message(), f.reencodeError);
+    EXPECT_FALSE(out);
   }
 }
 
@@ -239,13 +240,14 @@ TEST(NormalizeKeyTest, WrongPassphraseIsRefused) {
   for (const KeyFixture& f : fixtures()) {
     if (!f.encrypted) continue;
     SCOPED_TRACE(f.name);
-    auto [out, err] = NormalizeKey(keyText(f.name), "not the passphrase");
+    auto out = NormalizeKey(keyText(f.name), "not the passphrase");
     if (std::string_view(f.name).starts_with("openssh-")) {
-      EXPECT_EQ(err.message(), std::string(kWrongPrefix) + "ssh: incorrect passphrase");
+      EXPECT_EQ(out.error().message(), std::string(kWrongPrefix) + "ssh: incorrect passphrase");
     } else {
-      EXPECT_TRUE(err.message().starts_with(std::string(kWrongPrefix) + "ssh: decrypt ")) << err.message();
+      EXPECT_TRUE(out.error().message().starts_with(std::string(kWrongPrefix) + "ssh: decrypt "))
+          << out.error().message();
     }
-    EXPECT_TRUE(out.empty());
+    EXPECT_FALSE(out);
   }
 }
 
@@ -253,9 +255,9 @@ TEST(NormalizeKeyTest, UnencryptedKeyWithPassphraseIsRefused) {
   for (const KeyFixture& f : fixtures()) {
     if (f.encrypted) continue;
     SCOPED_TRACE(f.name);
-    auto [out, err] = NormalizeKey(keyText(f.name), kPassphrase);
-    EXPECT_EQ(err.message(), std::string(kWrongPrefix) + "ssh: key is not passphrase-protected");
-    EXPECT_TRUE(out.empty());
+    auto out = NormalizeKey(keyText(f.name), kPassphrase);
+    EXPECT_EQ(out.error().message(), std::string(kWrongPrefix) + "ssh: key is not passphrase-protected");
+    EXPECT_FALSE(out);
   }
 }
 
@@ -298,9 +300,9 @@ TEST(NormalizeKeyTest, UnreadableTextIsRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [out, err] = NormalizeKey(c.text, c.passphrase);
-    EXPECT_EQ(err.message(), c.want);
-    EXPECT_TRUE(out.empty());
+    auto out = NormalizeKey(c.text, c.passphrase);
+    EXPECT_EQ(out.error().message(), c.want);
+    EXPECT_FALSE(out);
   }
 }
 
@@ -310,32 +312,32 @@ TEST(NormalizeKeyTest, OnlyTheFirstPemBlockCounts) {
   const std::string plainThenEncrypted =
       "Bag Attributes\n    friendlyName: test\n" + keyText("pem-ecdsa256") +
       keyText("openssh-ed25519-enc-chacha20-poly1305");
-  auto [out, err] = NormalizeKey(plainThenEncrypted, "");
-  ASSERT_FALSE(err) << err.message();
-  EXPECT_EQ(out.view(), plainThenEncrypted);
-  auto [key, parseErr] = parseUnencryptedPrivateKey(plainThenEncrypted);
-  ASSERT_FALSE(parseErr) << parseErr.message();
-  EXPECT_EQ(publicKeyOf(key), publicKeyOf("pem-ecdsa256"));
+  auto out = NormalizeKey(plainThenEncrypted, "");
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->view(), plainThenEncrypted);
+  auto key = parseUnencryptedPrivateKey(plainThenEncrypted);
+  ASSERT_TRUE(key) << key.error().message();
+  EXPECT_EQ(publicKeyOf(*key), publicKeyOf("pem-ecdsa256"));
 
   const std::string encryptedThenPlain = keyText("pem-rsa-enc") + keyText("openssh-ed25519");
-  auto [none, encErr] = NormalizeKey(encryptedThenPlain, "");
-  EXPECT_TRUE(errorIs(encErr, ErrKeyPassphraseRequired));
+  auto none = NormalizeKey(encryptedThenPlain, "");
+  EXPECT_TRUE(errorIs(none.error(), ErrKeyPassphraseRequired));
 }
 
 TEST(ParseUnencryptedPrivateKeyTest, ReadsPlainKeysAndRefusesEncryptedOnes) {
   ensureSshLibrary();
   for (const KeyFixture& f : fixtures()) {
     SCOPED_TRACE(f.name);
-    auto [key, err] = parseUnencryptedPrivateKey(keyText(f.name));
+    auto key = parseUnencryptedPrivateKey(keyText(f.name));
     if (f.encrypted) {
       // AEAD-encrypted OpenSSH keys would crash libssh: reaching this line
       // shows it never saw them.
-      EXPECT_TRUE(isPassphraseMissing(err));
-      EXPECT_EQ(err.message(), "ssh: this private key is passphrase protected");
+      EXPECT_TRUE(isPassphraseMissing(key.error()));
+      EXPECT_EQ(key.error().message(), "ssh: this private key is passphrase protected");
       EXPECT_FALSE(key);
     } else {
-      ASSERT_FALSE(err) << err.message();
-      EXPECT_EQ(publicKeyOf(key), publicKeyOf(f.name));
+      ASSERT_TRUE(key) << key.error().message();
+      EXPECT_EQ(publicKeyOf(*key), publicKeyOf(f.name));
     }
   }
 }
@@ -353,12 +355,12 @@ class DamagedContainerTest : public ::testing::Test {
  protected:
   // The fixture's container bytes, changed by `change`, armoured again.
   static std::string damaged(const std::string& name, const std::function<void(std::string&)>& change) {
-    auto [block, err] = decodePemBlock(keyText(name));
-    EXPECT_FALSE(err) << err.message();
-    std::string bytes(block.bytes.view());
+    auto block = decodePemBlock(keyText(name));
+    if (!block) throw std::runtime_error(name + ": " + block.error().message());
+    std::string bytes(block->bytes.view());
     change(bytes);
-    block.bytes = SecretBytes(bytes);
-    return std::string(encodePemBlock(block).view());
+    block->bytes = SecretBytes(bytes);
+    return std::string(encodePemBlock(*block).view());
   }
   // The offset just after the length-prefixed string at `at`.
   static std::size_t skipString(const std::string& b, std::size_t at) {
@@ -402,8 +404,8 @@ TEST_F(DamagedContainerTest, UnencryptedDamageIsInvalid) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [out, err] = NormalizeKey(damaged("openssh-ed25519", c.change), "");
-    EXPECT_EQ(err.message(), "invalid ssh private key: " + c.want);
+    auto out = NormalizeKey(damaged("openssh-ed25519", c.change), "");
+    EXPECT_EQ(out.error().message(), "invalid ssh private key: " + c.want);
   }
 }
 
@@ -417,9 +419,9 @@ TEST_F(DamagedContainerTest, RsaPartsAreCheckedAgainstEachOther) {
       for (int i = 0; i < field; ++i) at = skipString(b, at);
       b[skipString(b, at) - 1] ^= 2;
     });
-    auto [out, err] = NormalizeKey(text, "");
-    EXPECT_EQ(err.message(), "invalid ssh private key: ssh: malformed OpenSSH key: private key does not match its "
-                             "public key");
+    auto out = NormalizeKey(text, "");
+    EXPECT_EQ(out.error().message(),
+              "invalid ssh private key: ssh: malformed OpenSSH key: private key does not match its public key");
   }
 }
 
@@ -454,11 +456,11 @@ TEST_F(DamagedContainerTest, EncryptedDamageIsRefusedWithoutHangOrCrash) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string text = damaged(c.fixture, c.change);
-    auto [out, err] = NormalizeKey(text, kPassphrase);
-    EXPECT_EQ(err.message(), std::string(kWrongPrefix) + c.want);
+    auto out = NormalizeKey(text, kPassphrase);
+    EXPECT_EQ(out.error().message(), std::string(kWrongPrefix) + c.want);
     // Without a passphrase it is still just an encrypted key.
-    auto [none, noneErr] = NormalizeKey(text, "");
-    EXPECT_TRUE(errorIs(noneErr, ErrKeyPassphraseRequired));
+    auto none = NormalizeKey(text, "");
+    EXPECT_TRUE(errorIs(none.error(), ErrKeyPassphraseRequired));
   }
 }
 
@@ -591,9 +593,9 @@ TEST(NormalizeKeyTest, KeysAskingForUnboundedWorkAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [out, err] = NormalizeKey(c.text, c.passphrase);
-    EXPECT_EQ(err.message(), c.want);
-    EXPECT_TRUE(out.empty());
+    auto out = NormalizeKey(c.text, c.passphrase);
+    EXPECT_EQ(out.error().message(), c.want);
+    EXPECT_FALSE(out);
   }
 }
 
@@ -648,9 +650,9 @@ TEST(NormalizeKeyBranchTest, AnswersCarryTheKeyOrTheError) {
   std::string text;
   ASSERT_FALSE(base64Decode(b64, text));
   EXPECT_TRUE(text.starts_with("-----BEGIN OPENSSH PRIVATE KEY-----\n"));
-  auto [key, err] = parseUnencryptedPrivateKey(text);
-  ASSERT_FALSE(err) << err.message();
-  EXPECT_EQ(publicKeyOf(key), publicKeyOf("pem-ecdsa256-enc"));
+  auto key = parseUnencryptedPrivateKey(text);
+  ASSERT_TRUE(key) << key.error().message();
+  EXPECT_EQ(publicKeyOf(*key), publicKeyOf("pem-ecdsa256-enc"));
 }
 
 // A sink that records what the decoded key buffer held when the response
@@ -660,7 +662,7 @@ class WitnessSink final : public ByteSink {
   explicit WitnessSink(std::shared_ptr<SecretBytes> decoded) : decoded_(std::move(decoded)) {}
   ErrorOr<std::size_t> write(std::string_view data) override {
     heldAtWrite = std::string(decoded_->view());
-    return {data.size(), Error()};
+    return data.size();
   }
   std::string heldAtWrite;
 

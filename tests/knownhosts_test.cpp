@@ -34,10 +34,14 @@ using kxtest::ScratchDir;
 using kxtest::readFile;
 using kxtest::writeFile;
 
+const char* policyName(HostKeyPolicy policy) {
+  return policy == HostKeyPolicy::strict ? "strict" : "accept-new";
+}
+
 HostKey loadKey(const std::string& name) {
-  auto [key, err] = HostKey::parse(readFile(std::string(KX_TEST_DATA_DIR) + "/hostkeys/" + name + ".pub"));
-  if (err) throw std::runtime_error(name + ": " + err.message());
-  return key;
+  auto key = HostKey::parse(readFile(std::string(KX_TEST_DATA_DIR) + "/hostkeys/" + name + ".pub"));
+  if (!key) throw std::runtime_error(name + ": " + key.error().message());
+  return *key;
 }
 
 const HostKey& keyA() {
@@ -323,7 +327,7 @@ TEST_F(KnownHostsTest, LinesLongerThanTheLimitStopTheReadingOnlyBeforeTheMatch) 
 
   // The verifier refuses the host rather than calling it unknown.
   writeFile(path, tooLong + "\n" + rec);
-  Error err = known->verifier("h.example:22", "accept-new")->callback("h", "a", keyA());
+  Error err = known->verifier("h.example:22", HostKeyPolicy::acceptNew)->callback("h", "a", keyA());
   EXPECT_EQ(err.message(), "sshexec: read known_hosts: read " + path + ": line longer than 65536 bytes");
   EXPECT_TRUE(errorIs(err, ErrKnownHostsLineTooLong));
 }
@@ -394,7 +398,7 @@ TEST_F(KnownHostsTest, FailedFlushFailsTheCommitYetTheWrittenRecordStays) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ::unlink(path.c_str());
-    auto v = NewKnownHosts(path)->verifier(host, "accept-new");
+    auto v = NewKnownHosts(path)->verifier(host, HostKeyPolicy::acceptNew);
     ASSERT_FALSE(v->callback("h", "a", keyA()));
     const int before = kxtest::openDescriptorCount();
     {
@@ -466,7 +470,7 @@ TEST_F(KnownHostsTest, LinkedOrIrregularKnownHostsFileIsRefusedNotTakenAsEmpty) 
     auto [line, found, err] = lookupLocked(*known, host);
     EXPECT_EQ(err.message(), c.message);
     EXPECT_FALSE(found);
-    for (const char* policy : {"strict", "accept-new"}) {
+    for (const HostKeyPolicy policy : {HostKeyPolicy::strict, HostKeyPolicy::acceptNew}) {
       auto v = known->verifier(host, policy);
       EXPECT_EQ(v->callback("h", "a", keyA()).message(), "sshexec: read known_hosts: " + c.message);
       auto [added, fp, commitErr] = v->commit();
@@ -512,7 +516,7 @@ TEST_F(KnownHostsTest, LinkedOrIrregularLockFileIsRefusedAndNothingRuns) {
     EXPECT_EQ(err.message(), "sshexec: lock known_hosts (fail-closed): " + c.message);
     EXPECT_EQ(kxtest::openDescriptorCount(), before);
     // Fail-closed even for the host whose key is recorded.
-    Error check = known->verifier(host, "strict")->callback("h", "a", keyA());
+    Error check = known->verifier(host, HostKeyPolicy::strict)->callback("h", "a", keyA());
     EXPECT_EQ(check.message(), "sshexec: lock known_hosts (fail-closed): " + c.message);
   }
 }
@@ -520,8 +524,8 @@ TEST_F(KnownHostsTest, LinkedOrIrregularLockFileIsRefusedAndNothingRuns) {
 TEST_F(KnownHostsTest, EmptyPathLocksDotLockInTheWorkingDirectoryAndFailsEveryCheck) {
   InDir in(dir.path());
   auto known = NewKnownHosts("");
-  for (const char* policy : {"strict", "accept-new"}) {
-    SCOPED_TRACE(policy);
+  for (const HostKeyPolicy policy : {HostKeyPolicy::strict, HostKeyPolicy::acceptNew}) {
+    SCOPED_TRACE(policyName(policy));
     Error err = known->verifier(host, policy)->callback("h", "a", keyA());
     EXPECT_EQ(err.message(), "sshexec: read known_hosts: sshexec: invalid file path \"\"");
   }
@@ -533,7 +537,7 @@ TEST_F(KnownHostsTest, PathWithANulByteIsRefusedNotCut) {
   const std::string nulPath = cut + std::string("\0.evil", 6);
   const std::string quoted = "\"" + cut + "\\x00.evil\"";
   auto known = NewKnownHosts(nulPath);
-  Error err = known->verifier(host, "accept-new")->callback("h", "a", keyA());
+  Error err = known->verifier(host, HostKeyPolicy::acceptNew)->callback("h", "a", keyA());
   EXPECT_EQ(err.message(), "sshexec: lock known_hosts (fail-closed): sshexec: invalid file path " + quoted);
   EXPECT_EQ(known->add(host, marshalKey(keyA())).message(), "sshexec: invalid file path " + quoted);
   auto [line, found, lookupErr] = known->lookup(host);
@@ -546,7 +550,7 @@ TEST_F(KnownHostsTest, ParentThatIsAFileFailsTheLockAndTheLookup) {
   writeFile(dir / "file", "");
   const std::string inside = dir / "file/known_hosts";
   auto known = NewKnownHosts(inside);
-  Error err = known->verifier(host, "accept-new")->callback("h", "a", keyA());
+  Error err = known->verifier(host, HostKeyPolicy::acceptNew)->callback("h", "a", keyA());
   EXPECT_EQ(err.message(), "sshexec: lock known_hosts (fail-closed): mkdir " + dir / "file" + ": not a directory");
   // Not a missing parent: the lookup does not call the store empty.
   auto [line, found, lookupErr] = known->lookup(host);
@@ -586,10 +590,10 @@ TEST_F(KnownHostsTest, UnlockFailureIsReportedAfterTheSectionAndTheLockIsGoneAny
     EXPECT_EQ(kxtest::openDescriptorCount(), before);
 
     // commit's record stays, yet commit reports the failure and no "added".
-    auto v = known->verifier(host, "accept-new");
+    auto v = known->verifier(host, HostKeyPolicy::acceptNew);
     ASSERT_EQ(v->callback("h", "a", keyA()).message(), unlockText);
   }
-  auto v = known->verifier(host, "accept-new");
+  auto v = known->verifier(host, HostKeyPolicy::acceptNew);
   ASSERT_FALSE(v->callback("h", "a", keyA()));
   {
     FlockHook hook(failUnlocking);
@@ -646,23 +650,21 @@ TEST_F(KnownHostsTest, VerifierOutcomesByPolicyRecordAndPendingKey) {
   enum class Verdict { accept, mismatch, unknown, multiple };
   enum class Commit { nothing, addsPresented, addsOther };
   struct Case {
-    std::string policy;
+    HostKeyPolicy policy;
     Stored stored;    // what the file holds for the identity
     Pending pending;  // what an earlier callback of the same verifier left pending
     Verdict verdict;  // the callback's answer for the presented key
     Commit commit;    // what commit then does
   };
   const Case cases[] = {
-      {"strict", Stored::presented, Pending::nothing, Verdict::accept, Commit::nothing},
-      {"strict", Stored::other, Pending::nothing, Verdict::mismatch, Commit::nothing},
-      {"strict", Stored::nothing, Pending::nothing, Verdict::unknown, Commit::nothing},
-      {"accept-new", Stored::presented, Pending::nothing, Verdict::accept, Commit::nothing},
-      {"accept-new", Stored::other, Pending::nothing, Verdict::mismatch, Commit::nothing},
-      {"accept-new", Stored::nothing, Pending::nothing, Verdict::accept, Commit::addsPresented},
-      {"accept-new", Stored::nothing, Pending::presented, Verdict::accept, Commit::addsPresented},
-      {"accept-new", Stored::nothing, Pending::other, Verdict::multiple, Commit::addsOther},
-      // Only "strict" exactly is strict.
-      {"Strict", Stored::nothing, Pending::nothing, Verdict::accept, Commit::addsPresented},
+      {HostKeyPolicy::strict, Stored::presented, Pending::nothing, Verdict::accept, Commit::nothing},
+      {HostKeyPolicy::strict, Stored::other, Pending::nothing, Verdict::mismatch, Commit::nothing},
+      {HostKeyPolicy::strict, Stored::nothing, Pending::nothing, Verdict::unknown, Commit::nothing},
+      {HostKeyPolicy::acceptNew, Stored::presented, Pending::nothing, Verdict::accept, Commit::nothing},
+      {HostKeyPolicy::acceptNew, Stored::other, Pending::nothing, Verdict::mismatch, Commit::nothing},
+      {HostKeyPolicy::acceptNew, Stored::nothing, Pending::nothing, Verdict::accept, Commit::addsPresented},
+      {HostKeyPolicy::acceptNew, Stored::nothing, Pending::presented, Verdict::accept, Commit::addsPresented},
+      {HostKeyPolicy::acceptNew, Stored::nothing, Pending::other, Verdict::multiple, Commit::addsOther},
   };
   const HostKey& presented = keyA();
   const HostKey& other = keyB();
@@ -723,7 +725,7 @@ TEST_F(KnownHostsTest, VerifierOutcomesByPolicyRecordAndPendingKey) {
 }
 
 TEST_F(KnownHostsTest, SecondCommitFindsItsOwnRecordAndWritesNothing) {
-  auto v = NewKnownHosts(path)->verifier(host, "accept-new");
+  auto v = NewKnownHosts(path)->verifier(host, HostKeyPolicy::acceptNew);
   ASSERT_FALSE(v->callback("h", "a", keyA()));
   auto first = v->commit();
   ASSERT_FALSE(first.err) << first.err.message();
@@ -744,8 +746,8 @@ TEST_F(KnownHostsTest, CommitSettlesWithARecordAnotherHelperMadeMeanwhile) {
     SCOPED_TRACE(c.mismatch);
     ::unlink(path.c_str());
     // Two stores on one path: two helpers as far as the file is concerned.
-    auto ours = NewKnownHosts(path)->verifier(host, "accept-new");
-    auto theirs = NewKnownHosts(path)->verifier(host, "accept-new");
+    auto ours = NewKnownHosts(path)->verifier(host, HostKeyPolicy::acceptNew);
+    auto theirs = NewKnownHosts(path)->verifier(host, HostKeyPolicy::acceptNew);
     ASSERT_FALSE(ours->callback("h", "a", keyA()));
     ASSERT_FALSE(theirs->callback("h", "a", *c.winner));
     auto theirCommit = theirs->commit();
@@ -765,7 +767,7 @@ TEST_F(KnownHostsTest, CommitSettlesWithARecordAnotherHelperMadeMeanwhile) {
 }
 
 TEST_F(KnownHostsTest, ReKeyAfterCommitIsJudgedAgainstTheNewRecord) {
-  auto v = NewKnownHosts(path)->verifier(host, "accept-new");
+  auto v = NewKnownHosts(path)->verifier(host, HostKeyPolicy::acceptNew);
   ASSERT_FALSE(v->callback("h", "a", keyA()));
   ASSERT_TRUE(v->commit().added);
   EXPECT_FALSE(v->callback("h", "a", keyA()));
@@ -798,8 +800,8 @@ TEST_F(KnownHostsTest, InvalidIdentityIsRefusedBeforeAnyFileIsTouched) {
   };
   auto known = NewKnownHosts(path);
   for (const Case& c : cases) {
-    for (const char* policy : {"strict", "accept-new"}) {
-      SCOPED_TRACE(c.quoted + " " + policy);
+    for (const HostKeyPolicy policy : {HostKeyPolicy::strict, HostKeyPolicy::acceptNew}) {
+      SCOPED_TRACE(c.quoted + " " + policyName(policy));
       auto v = known->verifier(c.hostID, policy);
       EXPECT_EQ(v->callback("h", "a", keyA()).message(), "sshexec: invalid known_hosts identity " + c.quoted);
       auto [added, fp, err] = v->commit();
@@ -822,14 +824,14 @@ TEST_F(KnownHostsTest, RecordOfTheSameKeyWrittenDifferentlyIsAMismatch) {
   for (const std::string& keyText : variants) {
     SCOPED_TRACE(keyText);
     writeFile(path, host + " " + keyText + "\n");
-    Error err = NewKnownHosts(path)->verifier(host, "accept-new")->callback("h", "a", keyEcdsa());
+    Error err = NewKnownHosts(path)->verifier(host, HostKeyPolicy::acceptNew)->callback("h", "a", keyEcdsa());
     EXPECT_EQ(err.message(), "sshexec: host key mismatch for host.example:22 (" + keyEcdsa().fingerprint() +
                                  "); refusing possible MITM or re-provision");
   }
 }
 
 TEST_F(KnownHostsTest, FailedAppendFailsTheCommitAndKeepsTheKeyPending) {
-  auto v = NewKnownHosts(path)->verifier(host, "accept-new");
+  auto v = NewKnownHosts(path)->verifier(host, HostKeyPolicy::acceptNew);
   ASSERT_FALSE(v->callback("h", "a", keyA()));
   {
     FullDiskForAppends full;
@@ -859,7 +861,7 @@ TEST_F(KnownHostsTest, TornAppendIsReportedAndTheNextRecordStillGetsALineOfItsOw
     const rlim_t size = static_cast<rlim_t>(before.size() + 5);
     const rlimit limit{size, size};
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return "setrlimit failed";
-    auto v = NewKnownHosts(path)->verifier(host, "accept-new");
+    auto v = NewKnownHosts(path)->verifier(host, HostKeyPolicy::acceptNew);
     if (Error err = v->callback("h", "a", keyA())) return "callback: " + err.message();
     auto [added, fp, err] = v->commit();
     return std::string(added ? "added " : "kept ") + fp + " | " + err.message();
@@ -870,7 +872,7 @@ TEST_F(KnownHostsTest, TornAppendIsReportedAndTheNextRecordStillGetsALineOfItsOw
   EXPECT_EQ(readFile(path), before + rec.substr(0, 5));
 
   // The torn piece is no record; the next append ends its line first.
-  auto v = NewKnownHosts(path)->verifier(host, "accept-new");
+  auto v = NewKnownHosts(path)->verifier(host, HostKeyPolicy::acceptNew);
   ASSERT_FALSE(v->callback("h", "a", keyA()));
   auto [added, fp, err] = v->commit();
   EXPECT_TRUE(added) << err.message();
@@ -878,8 +880,10 @@ TEST_F(KnownHostsTest, TornAppendIsReportedAndTheNextRecordStillGetsALineOfItsOw
 }
 
 TEST_F(KnownHostsTest, AnEmptyKeyValueIsNoKey) {
-  auto v = NewKnownHosts(path)->verifier(host, "accept-new");
-  EXPECT_EQ(v->callback("h", "a", HostKey()).message(), "sshexec: no host key presented for host.example:22");
+  auto v = NewKnownHosts(path)->verifier(host, HostKeyPolicy::acceptNew);
+  HostKey emptied = keyA();
+  const HostKey taken = std::move(emptied);  // leaves `emptied` holding no key
+  EXPECT_EQ(v->callback("h", "a", emptied).message(), "sshexec: no host key presented for host.example:22");
   EXPECT_FALSE(exists(dir / "ssh"));
 }
 
@@ -888,7 +892,7 @@ TEST_F(KnownHostsTest, VerifiersSharingOneStoreAcrossThreadsRecordOnce) {
   auto known = NewKnownHosts(path);
   std::vector<std::shared_ptr<hostKeyVerifier>> verifiers;
   for (int i = 0; i < threads; ++i) {
-    verifiers.push_back(known->verifier(host, "accept-new"));
+    verifiers.push_back(known->verifier(host, HostKeyPolicy::acceptNew));
     ASSERT_FALSE(verifiers.back()->callback("h", "a", keyA()));
   }
   std::latch start(threads);
@@ -926,7 +930,7 @@ int slowAppendOpen(int dirFd, const char* name, int flags, mode_t mode) {
 // checked, then commit. The report names the step and its result.
 std::string helperRun(const std::string& path, const std::string& hostID, const HostKey& key,
                       kxtest::ChildGates& gates, bool commitTogether) {
-  auto v = NewKnownHosts(path)->verifier(hostID, "accept-new");
+  auto v = NewKnownHosts(path)->verifier(hostID, HostKeyPolicy::acceptNew);
   gates.pass();
   Error err = v->callback("h", "127.0.0.1:22", key);
   if (commitTogether) {

@@ -64,13 +64,13 @@ class ScriptedSink final : public ByteSink {
   ErrorOr<std::size_t> write(std::string_view data) override {
     ++calls;
     sizes.push_back(data.size());
-    if (failWith) return {0, failWith};
+    if (failWith) return failWith;
     if (takeAtMost < data.size()) {
       bytes.append(data.substr(0, takeAtMost));
-      return {takeAtMost, Error()};
+      return takeAtMost;
     }
     bytes.append(data);
-    return {data.size(), Error()};
+    return data.size();
   }
   std::string bytes;
   int calls = 0;
@@ -106,9 +106,12 @@ struct MemoryRecording {
   std::shared_ptr<ScriptedSink> sink = std::make_shared<ScriptedSink>();
   std::shared_ptr<cast> rec;
   MemoryRecording() {
-    auto [r, err] = newCastWriter(sink, 80, 24, clock.clock());
-    EXPECT_FALSE(err) << err.message();
-    rec = r;
+    auto r = newCastWriter(sink, 80, 24, clock.clock());
+    if (r) {
+      rec = *r;
+    } else {
+      ADD_FAILURE() << r.error().message();
+    }
   }
 };
 
@@ -137,9 +140,9 @@ TEST(CastTest, CommandLineIsTheEchoOfTheCommandAsGiven) {
 TEST(CastTest, HeaderCarriesSizeAndStartTime) {
   auto sink = std::make_shared<StringSink>();
   FakeClock clock;
-  auto [rec, err] = newCastWriter(sink, 132, 43, clock.clock());
-  ASSERT_FALSE(err) << err.message();
-  ASSERT_FALSE(rec->close());
+  auto rec = newCastWriter(sink, 132, 43, clock.clock());
+  ASSERT_TRUE(rec) << rec.error().message();
+  ASSERT_FALSE((*rec)->close());
   EXPECT_EQ(sink->bytes,
             "{\"env\":{\"TERM\":\"xterm-256color\"},\"height\":43,\"timestamp\":1700000000,"
             "\"version\":2,\"width\":132}\n");
@@ -154,6 +157,32 @@ TEST(CastTest, OverlongWriteSplitsIntoFullLineAndRestWithSameTime) {
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[1], "[1.5,\"o\",\"" + std::string(maxCastEventBytes, 'x') + "\"]");
   EXPECT_EQ(lines[2], "[1.5,\"o\",\"" + std::string(100, 'x') + "\"]");
+}
+
+TEST(CastTest, AnEventLineCarriesAtMost65536Bytes) {
+  // By the literal size, so that a changed bound shows here.
+  struct Case {
+    std::size_t size;                 // one write of this many bytes
+    std::vector<std::size_t> lines;  // the event lines it makes
+  };
+  const Case cases[] = {
+      {65535, {65535}},
+      {65536, {65536}},
+      {65537, {65536, 1}},
+      {131073, {65536, 65536, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    MemoryRecording m;
+    m.clock.at(1'000'000'000);
+    ASSERT_FALSE(m.rec->event("o", std::string(c.size, 'x')));
+    ASSERT_FALSE(m.rec->close());
+    const auto lines = splitLines(m.sink->bytes);
+    ASSERT_EQ(lines.size(), 1 + c.lines.size());
+    for (std::size_t i = 0; i < c.lines.size(); ++i) {
+      EXPECT_EQ(lines[1 + i], "[1,\"o\",\"" + std::string(c.lines[i], 'x') + "\"]");
+    }
+  }
 }
 
 TEST(CastTest, OverflowOfAGatheredLineIsStampedWithTheOverflowingCall) {
@@ -422,7 +451,7 @@ TEST(CastTest, LateEventsAfterCloseTouchNothing) {
   const int calls = m.sink->calls;
 
   streamWriter late("o", m.rec, nullptr, nullptr);
-  EXPECT_EQ(late.Write(std::string(maxCastEventBytes * 2, 'z')).value, maxCastEventBytes * 2);
+  EXPECT_EQ(late.Write(std::string(maxCastEventBytes * 2, 'z')).value(), maxCastEventBytes * 2);
   EXPECT_TRUE(errorIs(late.err(), ErrCastClosed));
   Error err = m.rec->event("o", "late");
   EXPECT_TRUE(errorIs(err, ErrCastClosed));
@@ -464,9 +493,9 @@ TEST(CastTest, OutputTaskOutlivingCloseNeverReachesTheSink) {
 }
 
 TEST(CastTest, AbsentSinkIsRefused) {
-  auto [rec, err] = newCastWriter(nullptr, 80, 24);
-  EXPECT_EQ(rec, nullptr);
-  EXPECT_EQ(err.message(), "sshexec: recording sink is absent");
+  auto rec = newCastWriter(nullptr, 80, 24);
+  EXPECT_FALSE(rec);
+  EXPECT_EQ(rec.error().message(), "sshexec: recording sink is absent");
 }
 
 // ---- the recording file ----
@@ -475,20 +504,20 @@ TEST_F(CastFileTest, ExistingFileBecomesPrivateAndHoldsOnlyTheNewRecording) {
   const std::string file = path("session.cast");
   writeFile(file, std::string(100000, 'o') + "old recording\n", 0644);
   FakeClock clock;
-  auto [rec, err] = newCast(file, 80, 24, clock.clock());
-  ASSERT_FALSE(err) << err.message();
+  auto rec = newCast(file, 80, 24, clock.clock());
+  ASSERT_TRUE(rec) << rec.error().message();
   EXPECT_EQ(modeOf(file), 0600u);
-  ASSERT_FALSE(rec->event("i", commandLine("true")));
-  ASSERT_FALSE(rec->close());
+  ASSERT_FALSE((*rec)->event("i", commandLine("true")));
+  ASSERT_FALSE((*rec)->close());
   EXPECT_EQ(readFile(file), kHeader + "[0,\"i\",\"$ true\\r\\n\"]\n");
   EXPECT_EQ(modeOf(file), 0600u);
 }
 
 TEST_F(CastFileTest, MissingDirectoriesAreCreatedPrivate) {
   const std::string file = path("a/b/c.cast");
-  auto [rec, err] = newCast(file, 80, 24);
-  ASSERT_FALSE(err) << err.message();
-  ASSERT_FALSE(rec->close());
+  auto rec = newCast(file, 80, 24);
+  ASSERT_TRUE(rec) << rec.error().message();
+  ASSERT_FALSE((*rec)->close());
   EXPECT_EQ(modeOf(path("a")), 0700u);
   EXPECT_EQ(modeOf(path("a/b")), 0700u);
   EXPECT_EQ(modeOf(file), 0600u);
@@ -497,10 +526,10 @@ TEST_F(CastFileTest, MissingDirectoriesAreCreatedPrivate) {
 
 TEST_F(CastFileTest, DirectoryCreationFailureIsReturnedUnchanged) {
   writeFile(path("plain"), "x", 0600);
-  auto [rec, err] = newCast(path("plain/sub/r.cast"), 80, 24);
-  EXPECT_EQ(rec, nullptr);
-  EXPECT_EQ(err.message(), "mkdir " + path("plain") + ": not a directory");
-  EXPECT_TRUE(errorIsErrno(err, ENOTDIR));
+  auto rec = newCast(path("plain/sub/r.cast"), 80, 24);
+  EXPECT_FALSE(rec);
+  EXPECT_EQ(rec.error().message(), "mkdir " + path("plain") + ": not a directory");
+  EXPECT_TRUE(errorIsErrno(rec.error(), ENOTDIR));
 }
 
 TEST_F(CastFileTest, SymbolicLinkIsRefusedAndLeftAlone) {
@@ -508,10 +537,10 @@ TEST_F(CastFileTest, SymbolicLinkIsRefusedAndLeftAlone) {
   const std::string link = path("r.cast");
   writeFile(target, "precious", 0644);
   ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
-  auto [rec, err] = newCast(link, 80, 24);
-  EXPECT_EQ(rec, nullptr);
-  EXPECT_EQ(err.message(), "sshexec: open \"" + link + "\": too many levels of symbolic links");
-  EXPECT_TRUE(errorIsErrno(err, ELOOP));
+  auto rec = newCast(link, 80, 24);
+  EXPECT_FALSE(rec);
+  EXPECT_EQ(rec.error().message(), "sshexec: open \"" + link + "\": too many levels of symbolic links");
+  EXPECT_TRUE(errorIsErrno(rec.error(), ELOOP));
   EXPECT_EQ(readFile(target), "precious");
   EXPECT_EQ(modeOf(target), 0644u);
   EXPECT_TRUE(std::filesystem::is_symlink(link));
@@ -521,9 +550,9 @@ TEST_F(CastFileTest, HardLinkedFileIsRefusedAndLeftAlone) {
   const std::string file = path("r.cast");
   writeFile(file, "precious", 0644);
   ASSERT_EQ(::link(file.c_str(), path("second").c_str()), 0);
-  auto [rec, err] = newCast(file, 80, 24);
-  EXPECT_EQ(rec, nullptr);
-  EXPECT_EQ(err.message(), "sshexec: \"" + file + "\" has 2 links; refusing hardlink");
+  auto rec = newCast(file, 80, 24);
+  EXPECT_FALSE(rec);
+  EXPECT_EQ(rec.error().message(), "sshexec: \"" + file + "\" has 2 links; refusing hardlink");
   EXPECT_EQ(readFile(file), "precious");
   EXPECT_EQ(modeOf(file), 0644u);
 }
@@ -536,8 +565,8 @@ TEST_F(CastFileTest, FileOfAnotherUserFailsAtModeChangeUntouched) {
 
   const auto outcomes = kxtest::runChildren(1, 0, [&file](int, kxtest::ChildGates&) -> std::string {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) return "cannot become another user";
-    auto [rec, err] = newCast(file, 80, 24);
-    return rec ? "a recorder came back" : err.message();
+    auto rec = newCast(file, 80, 24);
+    return rec ? "a recorder came back" : rec.error().message();
   });
   ASSERT_EQ(outcomes.size(), 1u);
   ASSERT_TRUE(outcomes[0].exited) << outcomes[0].output;
@@ -548,17 +577,17 @@ TEST_F(CastFileTest, FileOfAnotherUserFailsAtModeChangeUntouched) {
 
 TEST_F(CastFileTest, SecondCloseClosesNoDescriptorAgain) {
   const std::string file = path("r.cast");
-  auto [rec, err] = newCast(file, 80, 24);
-  ASSERT_FALSE(err) << err.message();
-  ASSERT_FALSE(rec->close());
+  auto rec = newCast(file, 80, 24);
+  ASSERT_TRUE(rec) << rec.error().message();
+  ASSERT_FALSE((*rec)->close());
   // Likely reuses the number the recording had.
   const int other = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(other, 0);
-  Error again = rec->close();
+  Error again = (*rec)->close();
   EXPECT_EQ(again.message(), "close " + file + ": file already closed");
   EXPECT_EQ(::fcntl(other, F_GETFD), FD_CLOEXEC) << "someone else's descriptor was closed";
   ::close(other);
-  EXPECT_TRUE(errorIs(rec->event("o", "late"), ErrCastClosed));
+  EXPECT_TRUE(errorIs((*rec)->event("o", "late"), ErrCastClosed));
   EXPECT_EQ(splitLines(readFile(file)).size(), 1u);
 }
 
@@ -640,17 +669,17 @@ TEST_F(CastFileTest, AsciinemaReplaysTheEchoAndTheOutputExactly) {
   const std::string cmd = "make \"all\" && echo <done>";
 
   const std::string file = path("replay.cast");
-  auto [rec, err] = newCast(file, 80, 24);
-  ASSERT_FALSE(err) << err.message();
-  ASSERT_FALSE(rec->event("i", commandLine(cmd)));
+  auto rec = newCast(file, 80, 24);
+  ASSERT_TRUE(rec) << rec.error().message();
+  ASSERT_FALSE((*rec)->event("i", commandLine(cmd)));
   auto cap = newOutputCap(8388608);
-  streamWriter out("o", rec, nullptr, cap);
-  streamWriter errs("o", rec, nullptr, cap);
+  streamWriter out("o", *rec, nullptr, cap);
+  streamWriter errs("o", *rec, nullptr, cap);
   (void)out.Write(rich);
   (void)errs.Write(filler.substr(0, 1000));
   (void)out.Write(filler.substr(1000));
   (void)errs.Write(tail);
-  ASSERT_FALSE(rec->close());
+  ASSERT_FALSE((*rec)->close());
 
   const std::string output = rich + filler + tail;
   // asciinema decodes the invalid byte's \ufffd as U+REPLACEMENT CHARACTER.
@@ -718,9 +747,9 @@ TEST(OutputCapTest, BudgetOfTenWithWritesOfFourSixAndOne) {
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.data);
-    const auto [count, err] = w.Write(s.data);
-    EXPECT_EQ(count, s.data.size());
-    EXPECT_FALSE(err);
+    const auto count = w.Write(s.data);
+    ASSERT_TRUE(count) << count.error().message();
+    EXPECT_EQ(*count, s.data.size());
     EXPECT_EQ(c.buffer->bytes, s.stored);
     EXPECT_EQ(cap->isTruncated(), s.truncated);
   }
@@ -733,7 +762,7 @@ TEST(OutputCapTest, OneWriteOverTheBudgetIsCut) {
   Capture c;
   auto cap = newOutputCap(10);
   streamWriter w("o", c.recording.rec, c.buffer, cap);
-  EXPECT_EQ(w.Write("0123456789ABCDE").value, 15u);
+  EXPECT_EQ(w.Write("0123456789ABCDE").value(), 15u);
   EXPECT_EQ(c.buffer->bytes, "0123456789");
   EXPECT_TRUE(cap->isTruncated());
   EXPECT_EQ(w.n(), 15);
@@ -744,9 +773,9 @@ TEST(OutputCapTest, EmptyWritesChangeNothing) {
   Capture c;
   auto cap = newOutputCap(4);
   streamWriter w("o", c.recording.rec, c.buffer, cap);
-  EXPECT_EQ(w.Write("").value, 0u);
-  EXPECT_EQ(w.Write("abcd").value, 4u);
-  EXPECT_EQ(w.Write("").value, 0u);  // the budget is used up exactly
+  EXPECT_EQ(w.Write("").value(), 0u);
+  EXPECT_EQ(w.Write("abcd").value(), 4u);
+  EXPECT_EQ(w.Write("").value(), 0u);  // the budget is used up exactly
   EXPECT_FALSE(cap->isTruncated());
   EXPECT_EQ(w.n(), 4);
   EXPECT_EQ(c.buffer->calls, 1);
@@ -761,7 +790,7 @@ TEST(OutputCapTest, ExhaustedBudgetDropsButReportsFullLength) {
   auto cap = newOutputCap(3);
   streamWriter w("o", c.recording.rec, c.buffer, cap);
   (void)w.Write("abc");
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(w.Write("more bytes").value, 10u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(w.Write("more bytes").value(), 10u);
   EXPECT_EQ(c.buffer->bytes, "abc");
   EXPECT_EQ(c.buffer->calls, 1);
   EXPECT_TRUE(cap->isTruncated());
@@ -788,7 +817,7 @@ TEST(OutputCapTest, WithoutBudgetEveryByteIsStored) {
   auto buf = std::make_shared<StringSink>();
   streamWriter w("o", nullptr, buf, nullptr);
   const std::string big(9 << 20, 'y');
-  EXPECT_EQ(w.Write(big).value, big.size());
+  EXPECT_EQ(w.Write(big).value(), big.size());
   EXPECT_EQ(buf->bytes.size(), big.size());
   EXPECT_EQ(w.n(), 9 << 20);
 }
@@ -797,7 +826,7 @@ TEST(OutputCapTest, DestinationTakingLessIsAShortWrite) {
   auto buf = std::make_shared<ScriptedSink>();
   buf->takeAtMost = 2;
   streamWriter w("o", nullptr, buf, nullptr);
-  EXPECT_EQ(w.Write("abcdef").value, 6u);
+  EXPECT_EQ(w.Write("abcdef").value(), 6u);
   EXPECT_TRUE(errorIs(w.err(), ErrShortWrite));
   EXPECT_EQ(w.err().message(), "short write");
   buf->failWith = Error::make("later failure");
@@ -811,8 +840,8 @@ TEST(OutputCapTest, RecordingFailureStillReachesTheDestination) {
   c.recording.sink->failWith = broken;
   streamWriter w("o", c.recording.rec, c.buffer, newOutputCap(1 << 20));
   const std::string big(maxCastEventBytes, 'r');  // fills a line, which meets the sink
-  EXPECT_EQ(w.Write(big).value, big.size());
-  EXPECT_EQ(w.Write("after").value, 5u);
+  EXPECT_EQ(w.Write(big).value(), big.size());
+  EXPECT_EQ(w.Write("after").value(), 5u);
   EXPECT_TRUE(errorIs(w.err(), broken));
   EXPECT_EQ(c.buffer->bytes, big + "after");
   EXPECT_EQ(w.n(), static_cast<std::int64_t>(big.size() + 5));
@@ -823,7 +852,7 @@ class ProbeSink final : public ByteSink {
  public:
   ErrorOr<std::size_t> write(std::string_view data) override {
     onWrite();
-    return {data.size(), Error()};
+    return data.size();
   }
   std::function<void()> onWrite;
 };
@@ -840,7 +869,7 @@ TEST(OutputCapTest, WriteRecordsAndCountsBeforeTheDestination) {
   };
   // A full line, so the recorder's sink has it before the write returns.
   const std::string line(maxCastEventBytes, 'x');
-  EXPECT_EQ(w.Write(line).value, line.size());
+  EXPECT_EQ(w.Write(line).value(), line.size());
   EXPECT_EQ(countSeen, static_cast<std::int64_t>(line.size()));
   EXPECT_GE(recordedSeen, line.size()) << "the destination was written before the recording";
 }

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <string>
+#include <vector>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,9 +41,9 @@ TEST(OpenSingleLinkRegular, RefusesPathsWithoutAFileName) {
   for (const char* path : paths) {
     SCOPED_TRACE(path);
     const int before = kxtest::openDescriptorCount();
-    auto [file, err] = openSingleLinkRegular(path, O_RDONLY, 0);
-    EXPECT_EQ(err.message(), "sshexec: invalid file path \"" + std::string(path) + "\"");
-    EXPECT_FALSE(file.valid());
+    auto file = openSingleLinkRegular(path, O_RDONLY, 0);
+    EXPECT_EQ(file.error().message(), "sshexec: invalid file path \"" + std::string(path) + "\"");
+    EXPECT_FALSE(file);
     EXPECT_EQ(kxtest::openDescriptorCount(), before);
   }
 }
@@ -50,8 +52,8 @@ TEST(OpenSingleLinkRegular, RefusesANulByteBeforeAnySystemCall) {
   ScratchDir dir;
   writeFile(dir / "key", "x");
   const std::string path = dir / "key" + std::string("\0.bak", 5);
-  auto [file, err] = openSingleLinkRegular(path, O_RDONLY, 0);
-  EXPECT_EQ(err.message(), "sshexec: invalid file path \"" + dir / "key" + "\\x00.bak\"");
+  auto file = openSingleLinkRegular(path, O_RDONLY, 0);
+  EXPECT_EQ(file.error().message(), "sshexec: invalid file path \"" + dir / "key" + "\\x00.bak\"");
 }
 
 TEST(OpenSingleLinkRegular, OpensRelativePathsNamedByTheirCleanForm) {
@@ -61,12 +63,12 @@ TEST(OpenSingleLinkRegular, OpensRelativePathsNamedByTheirCleanForm) {
   InDir in(dir.path());
   for (const char* path : {"a", "a/", "./a", "b/../a"}) {
     SCOPED_TRACE(path);
-    auto [file, err] = openSingleLinkRegular(path, O_RDONLY, 0);
-    ASSERT_FALSE(err) << err.message();
-    EXPECT_EQ(file.name(), "a");
+    auto file = openSingleLinkRegular(path, O_RDONLY, 0);
+    ASSERT_TRUE(file) << file.error().message();
+    EXPECT_EQ(file->name(), "a");
     char buf[16] = {};
-    EXPECT_EQ(::read(file.fd(), buf, sizeof buf), 7);
-    EXPECT_TRUE(::fcntl(file.fd(), F_GETFD) & FD_CLOEXEC);
+    EXPECT_EQ(::read(file->fd(), buf, sizeof buf), 7);
+    EXPECT_TRUE(::fcntl(file->fd(), F_GETFD) & FD_CLOEXEC);
   }
 }
 
@@ -76,13 +78,14 @@ TEST(OpenSingleLinkRegular, RefusesSymbolicLinkAsLastElement) {
   ASSERT_EQ(::symlink((dir / "target").c_str(), (dir / "link").c_str()), 0);
   ASSERT_EQ(::symlink((dir / "missing").c_str(), (dir / "dangling").c_str()), 0);
 
-  auto [file, err] = openSingleLinkRegular(dir / "link", O_RDONLY, 0);
-  EXPECT_EQ(err.message(), "sshexec: open \"" + dir / "link" + "\": too many levels of symbolic links");
-  EXPECT_TRUE(errorIsErrno(err, ELOOP));
+  auto file = openSingleLinkRegular(dir / "link", O_RDONLY, 0);
+  EXPECT_EQ(file.error().message(),
+            "sshexec: open \"" + dir / "link" + "\": too many levels of symbolic links");
+  EXPECT_TRUE(errorIsErrno(file.error(), ELOOP));
 
   // With O_CREAT nothing is created through a dangling link.
-  auto [created, err2] = openSingleLinkRegular(dir / "dangling", O_WRONLY | O_CREAT, 0600);
-  EXPECT_TRUE(errorIsErrno(err2, ELOOP)) << err2.message();
+  auto created = openSingleLinkRegular(dir / "dangling", O_WRONLY | O_CREAT, 0600);
+  EXPECT_TRUE(errorIsErrno(created.error(), ELOOP)) << created.error().message();
   struct stat st {};
   EXPECT_NE(::stat((dir / "missing").c_str(), &st), 0);
 }
@@ -93,14 +96,15 @@ TEST(OpenSingleLinkRegular, RefusesSymbolicLinkAsParentsLastElement) {
   writeFile(dir / "real/file", "x");
   ASSERT_EQ(::symlink((dir / "real").c_str(), (dir / "alias").c_str()), 0);
 
-  auto [file, err] = openSingleLinkRegular(dir / "alias/file", O_RDONLY, 0);
+  auto file = openSingleLinkRegular(dir / "alias/file", O_RDONLY, 0);
   // Linux reports ENOTDIR for O_DIRECTORY|O_NOFOLLOW on a link, BSDs ELOOP.
-  EXPECT_TRUE(errorIsErrno(err, ENOTDIR) || errorIsErrno(err, ELOOP)) << err.message();
-  EXPECT_EQ(err.message().rfind("sshexec: open parent directory \"" + dir / "alias" + "\": ", 0), 0u)
-      << err.message();
+  EXPECT_TRUE(errorIsErrno(file.error(), ENOTDIR) || errorIsErrno(file.error(), ELOOP))
+      << file.error().message();
+  EXPECT_EQ(file.error().message().rfind("sshexec: open parent directory \"" + dir / "alias" + "\": ", 0), 0u)
+      << file.error().message();
 
-  auto [direct, err2] = openSingleLinkRegular(dir / "real/file", O_RDONLY, 0);
-  EXPECT_FALSE(err2) << err2.message();
+  auto direct = openSingleLinkRegular(dir / "real/file", O_RDONLY, 0);
+  ASSERT_TRUE(direct) << direct.error().message();
 }
 
 TEST(OpenSingleLinkRegular, RefusesHardLinkedFileAndLeavesItUnchanged) {
@@ -108,8 +112,8 @@ TEST(OpenSingleLinkRegular, RefusesHardLinkedFileAndLeavesItUnchanged) {
   writeFile(dir / "one", "unchanged");
   ASSERT_EQ(::link((dir / "one").c_str(), (dir / "two").c_str()), 0);
   const int before = kxtest::openDescriptorCount();
-  auto [file, err] = openSingleLinkRegular(dir / "one", O_WRONLY | O_APPEND | O_CREAT, 0600);
-  EXPECT_EQ(err.message(), "sshexec: \"" + dir / "one" + "\" has 2 links; refusing hardlink");
+  auto file = openSingleLinkRegular(dir / "one", O_WRONLY | O_APPEND | O_CREAT, 0600);
+  EXPECT_EQ(file.error().message(), "sshexec: \"" + dir / "one" + "\" has 2 links; refusing hardlink");
   EXPECT_EQ(kxtest::openDescriptorCount(), before);
   EXPECT_EQ(kxtest::readFile(dir / "two"), "unchanged");
 }
@@ -121,35 +125,35 @@ TEST(OpenSingleLinkRegular, RefusesNonRegularFilesWithoutBlocking) {
   for (const char* name : {"fifo", "dir"}) {
     SCOPED_TRACE(name);
     // A FIFO without a writer would block a plain open forever.
-    auto [file, err] = openSingleLinkRegular(dir / name, O_RDONLY, 0);
-    EXPECT_EQ(err.message(), "sshexec: \"" + dir / name + "\" is not a regular file");
+    auto file = openSingleLinkRegular(dir / name, O_RDONLY, 0);
+    EXPECT_EQ(file.error().message(), "sshexec: \"" + dir / name + "\" is not a regular file");
   }
-  auto [devnull, err] = openSingleLinkRegular("/dev/null", O_RDONLY, 0);
-  EXPECT_EQ(err.message(), "sshexec: \"/dev/null\" is not a regular file");
+  auto devnull = openSingleLinkRegular("/dev/null", O_RDONLY, 0);
+  EXPECT_EQ(devnull.error().message(), "sshexec: \"/dev/null\" is not a regular file");
 }
 
 TEST(OpenSingleLinkRegular, MissingFileOrParentIsRecognisedAsNotExisting) {
   ScratchDir dir;
-  auto [file, err] = openSingleLinkRegular(dir / "absent", O_RDONLY, 0);
-  EXPECT_EQ(err.message(), "sshexec: open \"" + dir / "absent" + "\": no such file or directory");
-  EXPECT_TRUE(errorIsErrno(err, ENOENT));
+  auto file = openSingleLinkRegular(dir / "absent", O_RDONLY, 0);
+  EXPECT_EQ(file.error().message(), "sshexec: open \"" + dir / "absent" + "\": no such file or directory");
+  EXPECT_TRUE(errorIsErrno(file.error(), ENOENT));
 
-  auto [file2, err2] = openSingleLinkRegular(dir / "nodir/absent", O_RDONLY, 0);
-  EXPECT_EQ(err2.message(),
+  auto file2 = openSingleLinkRegular(dir / "nodir/absent", O_RDONLY, 0);
+  EXPECT_EQ(file2.error().message(),
             "sshexec: open parent directory \"" + dir / "nodir" + "\": no such file or directory");
-  EXPECT_TRUE(errorIsErrno(err2, ENOENT));
+  EXPECT_TRUE(errorIsErrno(file2.error(), ENOENT));
 }
 
 TEST(OpenSingleLinkRegular, CreatesWithPermissionBitsOnly) {
   ScratchDir dir;
   const mode_t oldMask = ::umask(022);
-  auto [file, err] = openSingleLinkRegular(dir / "new", O_WRONLY | O_CREAT, 07666);
+  auto file = openSingleLinkRegular(dir / "new", O_WRONLY | O_CREAT, 07666);
   ::umask(oldMask);
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_TRUE(file) << file.error().message();
   struct stat st {};
-  ASSERT_EQ(::fstat(file.fd(), &st), 0);
+  ASSERT_EQ(::fstat(file->fd(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);  // set-id and sticky bits dropped, umask applied
-  EXPECT_TRUE(::fcntl(file.fd(), F_GETFL) & O_NONBLOCK);
+  EXPECT_TRUE(::fcntl(file->fd(), F_GETFL) & O_NONBLOCK);
 }
 
 // Counts calls of the system open and lets each fail with ENOENT, as when the
@@ -176,17 +180,64 @@ class OpenAtHook : public ::testing::Test {
 
 TEST_F(OpenAtHook, CreatingRetriesEnoentFourTimes) {
   ScratchDir dir;
-  auto [file, err] = openSingleLinkRegular(dir / "f", O_WRONLY | O_CREAT, 0600);
+  auto file = openSingleLinkRegular(dir / "f", O_WRONLY | O_CREAT, 0600);
   EXPECT_EQ(openAttempts, 4);
-  EXPECT_TRUE(errorIsErrno(err, ENOENT));
-  EXPECT_EQ(err.message(), "sshexec: open \"" + dir / "f" + "\": no such file or directory");
+  EXPECT_TRUE(errorIsErrno(file.error(), ENOENT));
+  EXPECT_EQ(file.error().message(), "sshexec: open \"" + dir / "f" + "\": no such file or directory");
 }
 
 TEST_F(OpenAtHook, WithoutCreateOneAttempt) {
   ScratchDir dir;
-  auto [file, err] = openSingleLinkRegular(dir / "f", O_RDONLY, 0);
+  auto file = openSingleLinkRegular(dir / "f", O_RDONLY, 0);
   EXPECT_EQ(openAttempts, 1);
-  EXPECT_TRUE(errorIsErrno(err, ENOENT));
+  EXPECT_TRUE(errorIsErrno(file.error(), ENOENT));
+}
+
+// Fails with the errors in `injected`, one per call, then opens for real.
+std::vector<int> injected;
+int interruptedOpenAt(int dirFd, const char* name, int flags, mode_t mode) {
+  if (openAttempts++ < static_cast<int>(injected.size())) {
+    errno = injected[static_cast<std::size_t>(openAttempts - 1)];
+    return -1;
+  }
+  return ::openat(dirFd, name, flags, mode);
+}
+
+TEST_F(OpenAtHook, CreatingRetriesAnInterruptedOpen) {
+  testhooks::openAt = interruptedOpenAt;
+  struct Case {
+    std::vector<int> errors;  // what the first attempts fail with
+    int flags;
+    int attempts;             // the attempts made
+    bool opened;
+  };
+  const Case cases[] = {
+      {{EINTR}, O_WRONLY | O_CREAT, 2, true},
+      {{EINTR, EINTR, EINTR}, O_WRONLY | O_CREAT, 4, true},
+      {{ENOENT, EINTR, ENOENT}, O_WRONLY | O_CREAT, 4, true},
+      {{EINTR, EINTR, EINTR, EINTR}, O_WRONLY | O_CREAT, 4, false},
+      // Without O_CREAT there is one attempt, whatever the error.
+      {{EINTR}, O_RDONLY, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.errors) + (c.flags & O_CREAT ? " creating" : " reading"));
+    ScratchDir dir;
+    if (!(c.flags & O_CREAT)) writeFile(dir / "f", "x");
+    injected = c.errors;
+    openAttempts = 0;
+    auto file = openSingleLinkRegular(dir / "f", c.flags, 0600);
+    EXPECT_EQ(openAttempts, c.attempts);
+    if (c.opened) {
+      ASSERT_TRUE(file) << file.error().message();
+      EXPECT_TRUE(file->valid());
+      struct stat st {};
+      EXPECT_EQ(::stat((dir / "f").c_str(), &st), 0);
+    } else {
+      EXPECT_FALSE(file);
+      EXPECT_EQ(file.error().message(), "sshexec: open \"" + dir / "f" + "\": interrupted system call");
+      EXPECT_TRUE(errorIsErrno(file.error(), EINTR));
+    }
+  }
 }
 
 // Opens for real, then removes the name, as a rival process might between
@@ -203,9 +254,9 @@ TEST_F(OpenAtHook, FileUnlinkedAfterOpeningHasNoLinkAndIsRefused) {
   ScratchDir dir;
   writeFile(dir / "f", "x");
   const int before = kxtest::openDescriptorCount();
-  auto [file, err] = openSingleLinkRegular(dir / "f", O_RDONLY, 0);
-  EXPECT_EQ(err.message(), "sshexec: \"" + dir / "f" + "\" has 0 links; refusing hardlink");
-  EXPECT_FALSE(file.valid());
+  auto file = openSingleLinkRegular(dir / "f", O_RDONLY, 0);
+  EXPECT_EQ(file.error().message(), "sshexec: \"" + dir / "f" + "\" has 0 links; refusing hardlink");
+  EXPECT_FALSE(file);
   EXPECT_EQ(kxtest::openDescriptorCount(), before);
 }
 

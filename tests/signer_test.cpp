@@ -121,8 +121,8 @@ TEST_F(SignerTest, AuthenticatesWithAPrivateKeyOrThroughTheAgent) {
                                               nullptr, &key),
                   SSH_OK);
         auto made = Signer::fromPrivateKey(SshKey(key));
-        ASSERT_FALSE(made.err) << made.err.message();
-        signer = made.value;
+        ASSERT_TRUE(made) << made.error().message();
+        signer = *made;
       }
       {
         Session session(sshd.connect());
@@ -177,7 +177,7 @@ TEST(SignerNone, HoldsNoKeyAndCannotAuthenticate) {
   EXPECT_FALSE(none);
   EXPECT_EQ(none.publicKey(), nullptr);
   EXPECT_EQ(none.authenticate(nullptr, MonoClock::now()).message(), "unable to authenticate: no signing key");
-  EXPECT_EQ(Signer::fromPrivateKey(SshKey()).err.message(), "signer: not a private key");
+  EXPECT_EQ(Signer::fromPrivateKey(SshKey()).error().message(), "signer: not a private key");
 }
 
 }  // namespace

@@ -72,11 +72,11 @@ TEST(ExecutorSigner, StaticKeyGivesASignerAndItsCopyIsWipedWhilePemStays) {
 
   wipeSeen = false;
   testhooks::afterKeyBytesWiped = recordWipe;
-  auto [signer, err] = e.signer(hostRef("", "127.0.0.1", "stdin"));
+  auto signer = e.signer(hostRef("", "127.0.0.1", "stdin"));
   testhooks::afterKeyBytesWiped = nullptr;
-  ASSERT_FALSE(err) << err.message();
-  EXPECT_TRUE(signer);
-  EXPECT_NE(signer.publicKey(), nullptr);
+  ASSERT_TRUE(signer) << signer.error().message();
+  EXPECT_TRUE(*signer);
+  EXPECT_NE(signer->publicKey(), nullptr);
   ASSERT_TRUE(wipeSeen);
   EXPECT_EQ(wipedBytes.size(), pem.size());
   EXPECT_TRUE(std::all_of(wipedBytes.begin(), wipedBytes.end(), [](char c) { return c == 0; }));
@@ -127,39 +127,38 @@ TEST(ExecutorSigner, ResolutionFailures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const Executor e = New(c.keys, dir / "known_hosts", 0s);
-    auto [signer, err] = e.signer(c.ref);
-    ASSERT_TRUE(err);
-    EXPECT_FALSE(signer);
+    auto signer = e.signer(c.ref);
+    ASSERT_FALSE(signer);
     if (c.exact) {
-      EXPECT_EQ(err.message(), c.wantPrefix);
+      EXPECT_EQ(signer.error().message(), c.wantPrefix);
     } else {
-      EXPECT_EQ(err.message().rfind(c.wantPrefix, 0), 0u) << err.message();
+      EXPECT_EQ(signer.error().message().rfind(c.wantPrefix, 0), 0u) << signer.error().message();
     }
-    EXPECT_EQ(errorIs(err, ErrNoKey), c.noKey);
+    EXPECT_EQ(errorIs(signer.error(), ErrNoKey), c.noKey);
   }
   // The encrypted key is refused with the reader's passphrase-missing error.
-  auto [signer, err] = New(encryptedKey, "", 0s).signer(hostRef("", "h", "stdin"));
-  EXPECT_TRUE(isPassphraseMissing(err)) << err.message();
+  auto signer = New(encryptedKey, "", 0s).signer(hostRef("", "h", "stdin"));
+  EXPECT_TRUE(isPassphraseMissing(signer.error())) << signer.error().message();
 }
 
 TEST(ExecutorSigner, ReadsAKeyFileAndRefusesAnOpenOne) {
   ScratchDir dir;
   makeKey(dir, "id");
   const Executor e = New(nullptr, dir / "known_hosts", 0s);
-  auto [signer, err] = e.signer(hostRef("", "h", "", dir / "id"));
-  ASSERT_FALSE(err) << err.message();
-  EXPECT_TRUE(signer);
+  auto signer = e.signer(hostRef("", "h", "", dir / "id"));
+  ASSERT_TRUE(signer) << signer.error().message();
+  EXPECT_TRUE(*signer);
 
   ASSERT_EQ(::chmod((dir / "id").c_str(), 0640), 0);
-  auto [none, err2] = e.signer(hostRef("", "h", "", dir / "id"));
-  EXPECT_EQ(err2.message(),
+  auto none = e.signer(hostRef("", "h", "", dir / "id"));
+  EXPECT_EQ(none.error().message(),
             "sshexec: read key file: sshexec: private key must be current-user-owned and not group/world "
             "accessible");
 
   kxtest::writeFile(dir / "empty", "", 0600);
-  auto [none2, err3] = e.signer(hostRef("", "h", "", dir / "empty"));
-  EXPECT_EQ(err3.message(), "sshexec: no usable private key for host");
-  EXPECT_TRUE(errorIs(err3, ErrNoKey));
+  auto none2 = e.signer(hostRef("", "h", "", dir / "empty"));
+  EXPECT_EQ(none2.error().message(), "sshexec: no usable private key for host");
+  EXPECT_TRUE(errorIs(none2.error(), ErrNoKey));
 }
 
 int opens = 0;
@@ -176,9 +175,9 @@ TEST(ExecutorSigner, KeyNameWinsAndTheFileIsNeverOpened) {
     ++opens;
     return ::openat(dirFd, name, flags, mode);
   };
-  auto [signer, err] = e.signer(hostRef("", "h", "stdin", dir / "id"));
+  auto signer = e.signer(hostRef("", "h", "stdin", dir / "id"));
   testhooks::openAt = saved;
-  EXPECT_FALSE(err) << err.message();
+  ASSERT_TRUE(signer) << signer.error().message();
   EXPECT_EQ(opens, 0);
 }
 

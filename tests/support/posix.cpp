@@ -9,9 +9,27 @@
 
 #include <cerrno>
 
+#include <gtest/gtest.h>
+
 extern char** environ;
 
 namespace kxtest {
+
+SmallNonBlockingPipe::SmallNonBlockingPipe() {
+  int fds[2];
+  EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  r = fds[0];
+  w = fds[1];
+#ifdef F_SETPIPE_SZ
+  EXPECT_GE(::fcntl(w, F_SETPIPE_SZ, 4096), 4096);
+#endif
+  EXPECT_EQ(::fcntl(w, F_SETFL, O_NONBLOCK), 0);
+}
+
+SmallNonBlockingPipe::~SmallNonBlockingPipe() {
+  if (r >= 0) ::close(r);
+  if (w >= 0) ::close(w);
+}
 
 pid_t spawnProgram(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
                    int stdinFd, int stdoutFd) {

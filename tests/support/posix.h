@@ -30,6 +30,19 @@ void stopProgram(pid_t pid);
 int cloexecSocket(int domain, int type);
 bool cloexecSocketPair(int domain, int type, int sv[2]);
 
+// A pipe whose write end is non-blocking and holds one page (where the
+// system lets a pipe's size be set), so that a longer write meets EAGAIN as
+// soon as the reader falls behind. Both ends are close-on-exec; an end set
+// to -1 is not closed again.
+struct SmallNonBlockingPipe {
+  int r = -1;
+  int w = -1;
+  SmallNonBlockingPipe();
+  ~SmallNonBlockingPipe();
+  SmallNonBlockingPipe(const SmallNonBlockingPipe&) = delete;
+  SmallNonBlockingPipe& operator=(const SmallNonBlockingPipe&) = delete;
+};
+
 // send(2) flags for tests that write to a peer that may have gone away.
 #ifdef MSG_NOSIGNAL
 inline constexpr int sendNoSignal = MSG_NOSIGNAL;

@@ -177,32 +177,32 @@ ErrorOr<std::string> readFrame(int fd, Delivery delivery, std::size_t limit, Dea
   for (;;) {
     if (have >= 4 && want == 4) {
       const std::uint32_t len = getU32(buf.data());
-      if (len == 0) return {{}, Error::make("empty message")};
+      if (len == 0) return Error::make("empty message");
       if (len > limit) {
-        return {{}, errorf("message of %d bytes exceeds the limit of %d", len, limit)};
+        return errorf("message of %d bytes exceeds the limit of %d", len, limit);
       }
       want = 4 + static_cast<std::size_t>(len);
       if (delivery == Delivery::stream) buf.resize(want);
     }
     if (have >= want) break;
-    if (Error err = waitReady(fd, POLLIN, deadline, wakeFd, cancelFd)) return {{}, err};
+    if (Error err = waitReady(fd, POLLIN, deadline, wakeFd, cancelFd)) return err;
     const std::size_t room = (delivery == Delivery::stream ? want : buf.size()) - have;
     const ssize_t n = ::recv(fd, buf.data() + have, room, MSG_DONTWAIT);
     if (n < 0) {
       const int code = errno;
       if (code == EINTR || code == EAGAIN || code == EWOULDBLOCK) continue;
-      return {{}, Error::fromErrno(code)};
+      return Error::fromErrno(code);
     }
     if (n == 0) {
-      return {{}, have == 0 ? errEndOfStream : Error::make("connection closed inside a message")};
+      return have == 0 ? errEndOfStream : Error::make("connection closed inside a message");
     }
     have += static_cast<std::size_t>(n);
   }
   // Requests and replies alternate, so nothing may follow a message.
-  if (have != want) return {{}, Error::make("unexpected bytes after a message")};
+  if (have != want) return Error::make("unexpected bytes after a message");
   buf.resize(want);
   buf.erase(0, 4);
-  return {std::move(buf), Error()};
+  return buf;
 }
 
 // Creates a connected pair of stream sockets, close-on-exec from the start
@@ -258,36 +258,36 @@ struct AgentKey {
 
 ErrorOr<AgentListing> listIdentities(int fd, Delivery delivery, Deadline deadline) {
   const std::string request = framed(std::string(1, static_cast<char>(agentcRequestIdentities)));
-  if (Error err = sendAll(fd, request, deadline)) return {{}, errorf("send agent request: %w", err)};
-  auto [reply, err] = readFrame(fd, delivery, maxAgentReplyBytes, deadline);
-  if (err) return {{}, errorf("read agent reply: %w", err)};
-  return parseAgentIdentities(reply);
+  if (Error err = sendAll(fd, request, deadline)) return errorf("send agent request: %w", err);
+  auto reply = readFrame(fd, delivery, maxAgentReplyBytes, deadline);
+  if (!reply) return errorf("read agent reply: %w", reply.error());
+  return parseAgentIdentities(*reply);
 }
 
 ErrorOr<AgentKey> parseAgentKey(std::string blob, std::string comment) {
   ensureSshLibrary();
   WireReader r(blob);
   const std::string name(r.str());
-  if (!r.ok() || name.empty() || hasNul(name)) return {{}, Error::make("malformed agent key")};
+  if (!r.ok() || name.empty() || hasNul(name)) return Error::make("malformed agent key");
   const ssh_keytypes_e type = ssh_key_type_from_name(name.c_str());
-  if (type == SSH_KEYTYPE_UNKNOWN) return {{}, errorf("agent key type %q is not supported", name)};
+  if (type == SSH_KEYTYPE_UNKNOWN) return errorf("agent key type %q is not supported", name);
   ssh_key raw = nullptr;
   if (ssh_pki_import_pubkey_base64(base64Encode(blob).c_str(), type, &raw) != SSH_OK || !raw) {
-    return {{}, errorf("agent key of type %q cannot be parsed", name)};
+    return errorf("agent key of type %q cannot be parsed", name);
   }
   AgentKey key;
   key.pub.reset(raw);
   char* b64 = nullptr;
   if (ssh_pki_export_pubkey_base64(raw, &b64) != SSH_OK || !b64) {
-    return {{}, errorf("agent key of type %q cannot be encoded", name)};
+    return errorf("agent key of type %q cannot be encoded", name);
   }
   const SshCString owned(b64);
   if (Error err = base64Decode(owned.get(), key.libsshBlob)) {
-    return {{}, errorf("agent key of type %q cannot be encoded", name)};
+    return errorf("agent key of type %q cannot be encoded", name);
   }
   key.blob = std::move(blob);
   key.comment = std::move(comment);
-  return {std::move(key), Error()};
+  return key;
 }
 
 // --- the proxy -------------------------------------------------------------
@@ -312,15 +312,16 @@ void serveProxy(UniqueFd end, UniqueFd wake, int agentFd, Delivery agentDelivery
 
     bool signedOnce = false;
     for (;;) {
-      auto [request, err] =
+      auto request =
           readFrame(end.get(), Delivery::stream, maxAgentRequestBytes, deadline, wake.get(), cancelFd);
-      if (err) {
+      if (!request) {
         // The library hanging up and our own stop are the normal ends.
+        const Error err = request.error();
         if (!errorIs(err, errEndOfStream) && !errorIs(err, errStopped)) fail(err);
         break;
       }
       std::string reply;
-      WireReader r(request);
+      WireReader r(*request);
       const unsigned char type = r.u8();
       if (type == agentcRequestIdentities && r.done()) {
         reply = listing;
@@ -349,19 +350,20 @@ void serveProxy(UniqueFd end, UniqueFd wake, int agentFd, Delivery agentDelivery
             if (!errorIs(sendErr, errStopped)) fail(errorf("send signing request: %w", sendErr));
             break;
           }
-          auto [answer, readErr] =
+          auto answer =
               readFrame(agentFd, agentDelivery, maxAgentReplyBytes, deadline, wake.get(), cancelFd);
-          if (readErr) {
+          if (!answer) {
             *outOfStep = true;
+            const Error readErr = answer.error();
             if (!errorIs(readErr, errStopped)) fail(errorf("read agent reply: %w", readErr));
             break;
           }
-          WireReader a(answer);
+          WireReader a(*answer);
           const unsigned char answerType = a.u8();
           if (answerType == agentSignResponse) {
             (void)a.str();
             if (a.done()) {
-              reply = std::move(answer);
+              reply = std::move(*answer);
             } else {
               fail(Error::make("malformed agent signature"));
               reply = failureMessage();
@@ -408,24 +410,24 @@ struct AgentLink {
 
   ErrorOr<UniqueFd> startProxy(Deadline limit, int cancelFd) {
     const std::lock_guard<std::mutex> lock(mu);
-    if (!agent.valid()) return {{}, Error::make("agent proxy: agent connection is closed")};
-    if (proxy.joinable()) return {{}, Error::make("agent proxy: already running")};
-    if (outOfStep) return {{}, Error::make("agent proxy: an earlier request to the agent broke off")};
+    if (!agent.valid()) return Error::make("agent proxy: agent connection is closed");
+    if (proxy.joinable()) return Error::make("agent proxy: already running");
+    if (outOfStep) return Error::make("agent proxy: an earlier request to the agent broke off");
     const Deadline until = std::min(deadline, limit);
-    if (pollMillisUntil(until) == 0) return {{}, errorf("agent proxy: %w", timedOut())};
+    if (pollMillisUntil(until) == 0) return errorf("agent proxy: %w", timedOut());
 
     UniqueFd libraryEnd, proxyEnd, wakeRead;
-    if (Error err = makeSocketPair(libraryEnd, proxyEnd)) return {{}, errorf("agent proxy: %w", err)};
-    if (Error err = makeSocketPair(wakeRead, wakeWrite)) return {{}, errorf("agent proxy: %w", err)};
+    if (Error err = makeSocketPair(libraryEnd, proxyEnd)) return errorf("agent proxy: %w", err);
+    if (Error err = makeSocketPair(wakeRead, wakeWrite)) return errorf("agent proxy: %w", err);
     proxyErr = Error();
     try {
       proxy = std::thread(serveProxy, std::move(proxyEnd), std::move(wakeRead), agent.get(), delivery,
                           &key, until, cancelFd, &proxyErr, &outOfStep);
     } catch (...) {
       wakeWrite.reset();
-      return {{}, Error::make("agent proxy: cannot start its thread")};
+      return Error::make("agent proxy: cannot start its thread");
     }
-    return {std::move(libraryEnd), Error()};
+    return libraryEnd;
   }
 
   Error stopLocked() {
@@ -457,15 +459,15 @@ class AgentBackend final : public SignerBackend {
   ssh_key publicKey() const noexcept override { return link_->key.pub.get(); }
 
   Error authenticate(ssh_session session, Deadline deadline, int cancelFd) const override {
-    auto [end, err] = link_->startProxy(deadline, cancelFd);
-    if (err) return errorf("unable to authenticate: %w", err);
-    if (ssh_set_agent_socket(session, end.get()) != SSH_OK) {
+    auto end = link_->startProxy(deadline, cancelFd);
+    if (!end) return errorf("unable to authenticate: %w", end.error());
+    if (ssh_set_agent_socket(session, end->get()) != SSH_OK) {
       const char* text = ssh_get_error(session);
       (void)stopProxy();
       return errorf("unable to authenticate: %w",
                     Error::make(text && *text ? text : "cannot hand the agent socket over"));
     }
-    (void)end.release();  // transferred: the session closes it when freed
+    (void)end->release();  // transferred: the session closes it when freed
     const Error authErr = driveAuthentication(session, deadline, cancelFd, [&] {
       return ssh_userauth_agent(session, nullptr);
     });
@@ -500,17 +502,17 @@ struct SocketInfo {
 // duplicate that must be a socket of a family we handle.
 ErrorOr<UniqueFd> socketFromFile(const File& f, SocketInfo& info) {
   const int dup = ::fcntl(f.fd(), F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return {{}, errorf("dup %s: %w", f.name(), Error::fromErrno(errno))};
+  if (dup < 0) return errorf("dup %s: %w", f.name(), Error::fromErrno(errno));
   UniqueFd conn(dup);
   int type = 0;
   socklen_t typeLen = sizeof type;
   if (::getsockopt(dup, SOL_SOCKET, SO_TYPE, &type, &typeLen) != 0) {
-    return {{}, errorf("getsockopt %s: %w", f.name(), Error::fromErrno(errno))};
+    return errorf("getsockopt %s: %w", f.name(), Error::fromErrno(errno));
   }
   sockaddr_storage local{};
   socklen_t localLen = sizeof local;
   if (::getsockname(dup, reinterpret_cast<sockaddr*>(&local), &localLen) != 0) {
-    return {{}, errorf("getsockname %s: %w", f.name(), Error::fromErrno(errno))};
+    return errorf("getsockname %s: %w", f.name(), Error::fromErrno(errno));
   }
   switch (local.ss_family) {
     case AF_INET:
@@ -518,11 +520,11 @@ ErrorOr<UniqueFd> socketFromFile(const File& f, SocketInfo& info) {
     case AF_UNIX:
       break;
     default:
-      return {{}, Error::fromErrno(EPROTONOSUPPORT)};
+      return Error::fromErrno(EPROTONOSUPPORT);
   }
   info.family = local.ss_family;
   info.type = type;
-  return {std::move(conn), Error()};
+  return conn;
 }
 
 }  // namespace
@@ -530,9 +532,9 @@ ErrorOr<UniqueFd> socketFromFile(const File& f, SocketInfo& info) {
 ErrorOr<AgentListing> parseAgentIdentities(std::string_view reply) {
   WireReader r(reply);
   const unsigned char type = r.u8();
-  if (type == agentFailure) return {{}, Error::make("the agent answered with a failure")};
+  if (type == agentFailure) return Error::make("the agent answered with a failure");
   if (type != agentIdentitiesAnswer) {
-    return {{}, errorf("unexpected agent reply type %d", static_cast<int>(type))};
+    return errorf("unexpected agent reply type %d", static_cast<int>(type));
   }
   AgentListing out;
   out.count = r.u32();
@@ -546,8 +548,8 @@ ErrorOr<AgentListing> parseAgentIdentities(std::string_view reply) {
       out.firstComment = comment;
     }
   }
-  if (!r.done()) return {{}, Error::make("malformed agent reply")};
-  return {std::move(out), Error()};
+  if (!r.done()) return Error::make("malformed agent reply");
+  return out;
 }
 
 AgentConn::AgentConn(std::shared_ptr<AgentLink> link) noexcept : link_(std::move(link)) {}
@@ -579,7 +581,7 @@ int AgentConn::fd() const noexcept {
 }
 
 ErrorOr<UniqueFd> AgentConn::startProxy(Deadline limit, int cancelFd) {
-  if (!link_) return {{}, Error::make("agent proxy: agent connection is closed")};
+  if (!link_) return Error::make("agent proxy: agent connection is closed");
   return link_->startProxy(limit, cancelFd);
 }
 
@@ -613,10 +615,10 @@ AgentSigner agentSignerWithTimeout(std::int64_t fd, Duration timeout) {
   // whatever the checks find.
   File inherited(UniqueFd(static_cast<int>(fd)), "kx-agent");
   SocketInfo info;
-  auto [dup, connErr] = socketFromFile(inherited, info);
+  auto dup = socketFromFile(inherited, info);
   const Error closeErr = inherited.close();
-  if (connErr) {
-    return failed(joinErrors({errorf("kx-ssh: agent fd is not a socket: %w", connErr),
+  if (!dup) {
+    return failed(joinErrors({errorf("kx-ssh: agent fd is not a socket: %w", dup.error()),
                               closeErr ? errorf("kx-ssh: close inherited agent fd: %w", closeErr)
                                        : Error()}));
   }
@@ -624,7 +626,7 @@ AgentSigner agentSignerWithTimeout(std::int64_t fd, Duration timeout) {
   // belongs to the socket the host application shares with us, and the
   // process ignores SIGPIPE anyway.
   auto link = std::make_shared<AgentLink>(
-      std::move(dup), info.type == SOCK_STREAM ? Delivery::stream : Delivery::records);
+      std::move(*dup), info.type == SOCK_STREAM ? Delivery::stream : Delivery::records);
   AgentConn conn(link);
   if (closeErr) return failedWith(conn, errorf("kx-ssh: close inherited agent fd: %w", closeErr));
   if (info.family != AF_UNIX) return failedWith(conn, Error::make("kx-ssh: agent fd is not a unix socket"));
@@ -634,14 +636,14 @@ AgentSigner agentSignerWithTimeout(std::int64_t fd, Duration timeout) {
   // cannot fail.
   link->deadline = deadlineAfter(MonoClock::now(), timeout);
 
-  auto [listing, listErr] = listIdentities(link->agent.get(), link->delivery, link->deadline);
-  if (listErr) return failedWith(conn, errorf("kx-ssh: agent offered no signer: %w", listErr));
-  if (listing.count != 1) {
-    return failedWith(conn, errorf("kx-ssh: agent must hold exactly one key, got %d", listing.count));
+  auto listing = listIdentities(link->agent.get(), link->delivery, link->deadline);
+  if (!listing) return failedWith(conn, errorf("kx-ssh: agent offered no signer: %w", listing.error()));
+  if (listing->count != 1) {
+    return failedWith(conn, errorf("kx-ssh: agent must hold exactly one key, got %d", listing->count));
   }
-  auto [key, keyErr] = parseAgentKey(std::move(listing.firstBlob), std::move(listing.firstComment));
-  if (keyErr) return failedWith(conn, errorf("kx-ssh: agent offered no signer: %w", keyErr));
-  link->key = std::move(key);
+  auto key = parseAgentKey(std::move(listing->firstBlob), std::move(listing->firstComment));
+  if (!key) return failedWith(conn, errorf("kx-ssh: agent offered no signer: %w", key.error()));
+  link->key = std::move(*key);
 
   return {Signer(std::make_shared<const AgentBackend>(std::move(link))), std::move(conn), Error()};
 }

@@ -3,12 +3,15 @@
 // the helper throws across a module boundary; failures travel as Error.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace sshexec {
@@ -99,12 +102,63 @@ Error errorf(std::string_view format, const Args&... args) {
   return formatError(format, {FormatArg(args)...});
 }
 
-// A value or an error, for functions that produce something. Aggregate, so
-// `auto [value, err] = f();` reads like the Go original.
+// A value or an error, for functions that produce something. A function
+// returns either directly (`return err;`, `return value;`); its caller writes
+//
+//   auto key = parseKey(text);
+//   if (!key) return key.error();
+//   use(*key);
+//
+// T needs no default constructor. Reading the value of a failed ErrorOr is
+// a programming error, caught by an assertion in debug builds. Building one
+// from a success Error is one too: a success must carry its value.
 template <typename T>
-struct [[nodiscard]] ErrorOr {
-  T value{};
-  Error err;
+class [[nodiscard]] ErrorOr {
+ public:
+  using value_type = T;
+
+  // A success holding `value` (or anything that converts to T).
+  template <typename U = T>
+    requires(std::is_constructible_v<T, U &&> && std::is_convertible_v<U &&, T> &&
+             !std::is_same_v<std::remove_cvref_t<U>, Error> &&
+             !std::is_same_v<std::remove_cvref_t<U>, ErrorOr>)
+  ErrorOr(U&& value)  // NOLINT(google-explicit-constructor)
+      : state_(std::in_place_index<0>, std::forward<U>(value)) {}
+
+  // A failure; `err` must hold one.
+  ErrorOr(Error err) noexcept  // NOLINT(google-explicit-constructor)
+      : state_(std::in_place_index<1>, std::move(err)) {
+    assert(std::get<1>(state_) && "ErrorOr made from a success Error");
+  }
+
+  // True when a value is held.
+  explicit operator bool() const noexcept { return state_.index() == 0; }
+  bool ok() const noexcept { return state_.index() == 0; }
+
+  // The failure; success when a value is held.
+  Error error() const noexcept { return state_.index() == 0 ? Error() : std::get<1>(state_); }
+
+  // The value; only when one is held.
+  T& value() & noexcept { return *checked(); }
+  const T& value() const& noexcept { return *checked(); }
+  T&& value() && noexcept { return std::move(*checked()); }
+  T& operator*() & noexcept { return *checked(); }
+  const T& operator*() const& noexcept { return *checked(); }
+  T&& operator*() && noexcept { return std::move(*checked()); }
+  T* operator->() noexcept { return checked(); }
+  const T* operator->() const noexcept { return checked(); }
+
+ private:
+  T* checked() noexcept {
+    assert(state_.index() == 0 && "value of a failed ErrorOr read");
+    return std::get_if<0>(&state_);
+  }
+  const T* checked() const noexcept {
+    assert(state_.index() == 0 && "value of a failed ErrorOr read");
+    return std::get_if<0>(&state_);
+  }
+
+  std::variant<T, Error> state_;
 };
 
 }  // namespace sshexec

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <iterator>
@@ -80,8 +81,8 @@ char32_t foldToLower(char32_t r) {
   return r;
 }
 
-// Equality under Unicode simple case folding, as Go's encoding/json matches
-// member names; `member` is ASCII.
+// Equality of a member name under Unicode simple case folding; `member` is
+// ASCII.
 bool equalFold(std::string_view name, std::string_view member) {
   for (const char m : member) {
     if (name.empty()) return false;
@@ -112,23 +113,100 @@ const char* typeName(MemberType t) {
   return "value";
 }
 
-// nlohmann prefixes its messages with "[json.exception.parse_error.101] ";
-// the part after it is the useful text.
-std::string readerMessage(const nlohmann::detail::exception& e) {
-  std::string_view what = e.what();
-  if (!what.empty() && what.front() == '[') {
-    const std::size_t close = what.find("] ");
-    if (close != std::string_view::npos) what.remove_prefix(close + 2);
-  }
-  return std::string(what);
+// Syntax errors say where the reader stopped and what kind of error it met,
+// never what it was reading: the reader's own message quotes the token it
+// was in the middle of ("last read: '...'"), which may be a piece of a
+// passphrase or a key, and its wording for a control character names the
+// character. Neither reaches our text, and the reader's message is wiped
+// once it has been read.
+
+// Line and column (both from 1, the column in bytes) of the byte at
+// `offset` in `body`.
+struct Place {
+  std::size_t line = 1;
+  std::size_t column = 1;
+};
+Place placeOf(std::string_view body, std::size_t offset) {
+  const std::string_view before = body.substr(0, std::min(offset, body.size()));
+  const std::size_t lineStart = before.rfind('\n');
+  Place p;
+  p.line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+  p.column = before.size() - (lineStart == std::string_view::npos ? 0 : lineStart + 1) + 1;
+  return p;
 }
 
-// The syntax error for a parse that stopped at `byte` (1-based count of
-// characters read, end of input included) in a body of `size` bytes: a
-// value cut short by the end of input is "unexpected EOF".
-Error syntaxError(std::size_t byte, std::size_t size, const nlohmann::detail::exception& e) {
-  if (byte > size) return Error::make("unexpected EOF");
-  return Error::make(readerMessage(e));
+// The reader's control-character messages name the character ("control
+// character U+0009 (HT) must be escaped to ..."); one character of a secret
+// is still part of it.
+std::string withoutCharacterName(std::string kind) {
+  constexpr std::string_view named = "control character U+";
+  const std::size_t at = kind.find(named);
+  if (at != std::string::npos) kind.replace(at, std::string::npos, "control character must be escaped");
+  return kind;
+}
+
+// The kind of a syntax error in the reader's words, without the token.
+// The reader (nlohmann/json 3.11) words a syntax error as
+//   "[json.exception.parse_error.101] parse error at line L, column C: "
+//   "syntax error while parsing CONTEXT - DETAIL"
+// where DETAIL is "unexpected TOKEN-KIND[; expected TOKEN-KIND]" or
+// "LEXER-MESSAGE; last read: 'TOKEN'[; expected TOKEN-KIND]". TOKEN is the
+// raw text read, which the reader also hands over as `token`. Everything up
+// to the first "; last read: '" is the reader's fixed wording and so is
+// everything after the quoted token, which is skipped by its known length;
+// when the text does not have that shape, no detail is given at all.
+std::string syntaxKind(const nlohmann::detail::exception& e, std::string_view token) {
+  // A finite-looking number too large for a double: "number overflow
+  // parsing '<token>'".
+  if (e.id == 406) return "number overflow";
+  std::string_view what = e.what();
+  constexpr std::string_view lead = ": syntax error ";
+  const std::size_t start = what.find(lead);
+  if (start == std::string_view::npos) return "syntax error";
+  what.remove_prefix(start + 2);
+  constexpr std::string_view lastRead = "; last read: '";
+  const std::size_t open = what.find(lastRead);
+  if (open == std::string_view::npos) {
+    return what.find(" - unexpected ") != std::string_view::npos ? std::string(what) : "syntax error";
+  }
+  std::string kind = withoutCharacterName(std::string(what.substr(0, open)));
+  const std::string_view after = what.substr(open + lastRead.size());
+  if (after.size() > token.size() && after[token.size()] == '\'') kind += after.substr(token.size() + 1);
+  return kind;
+}
+
+// Overwrites the reader's message and its copy of the token. Both are
+// strings the reader made for this call alone (the token a temporary, the
+// message the exception's own buffer), so clearing them in place is safe.
+void wipeReaderText(const std::string& token, const nlohmann::detail::exception& e) {
+  zero(const_cast<std::string&>(token));
+  char* what = const_cast<char*>(e.what());
+  zero(std::span<char>(what, std::strlen(what)));
+}
+
+// "parse error at line L, column C[ in member NAME]: KIND"; `member` is the
+// member whose value was being read, named by its canonical name.
+Error parseErrorAt(std::string_view body, std::size_t offset, const char* member, const std::string& kind) {
+  const Place p = placeOf(body, offset);
+  if (member) {
+    return errorf("parse error at line %d, column %d in member %q: %s", p.line, p.column, member, kind);
+  }
+  return errorf("parse error at line %d, column %d: %s", p.line, p.column, kind);
+}
+
+// The error for a parse of `body` from `base` on that stopped at `byte`
+// (1-based count of characters read, end of input included): a value cut
+// short by the end of input is "unexpected EOF". Wipes the reader's text.
+Error syntaxError(std::string_view body, std::size_t base, std::size_t byte, const std::string& token,
+                  const nlohmann::detail::exception& e, const char* member) {
+  Error err;
+  if (base + byte > body.size()) {
+    err = Error::make("unexpected EOF");
+  } else {
+    err = parseErrorAt(body, base + (byte > 0 ? byte - 1 : 0), member, syntaxKind(e, token));
+  }
+  wipeReaderText(token, e);
+  return err;
 }
 
 // Fills HelperRequest from SAX events. Type and member errors do not stop
@@ -136,7 +214,7 @@ Error syntaxError(std::size_t byte, std::size_t size, const nlohmann::detail::ex
 // value must be well-formed before its content is judged.
 class RequestReader final : public nlohmann::json_sax<json> {
  public:
-  RequestReader(HelperRequest& req, std::size_t size) : req_(req), size_(size) {}
+  RequestReader(HelperRequest& req, std::string_view body) : req_(req), body_(body) {}
 
   Error result() const { return syntax_ ? syntax_ : semantic_; }
 
@@ -194,12 +272,14 @@ class RequestReader final : public nlohmann::json_sax<json> {
   bool key(string_t& name) override {
     if (depth_ != 1) return true;
     member_ = findMember(name);
+    valueOf_ = member_;
     pendingKey_ = name;
     if (!member_) setSemantic(errorf("unknown member %q", name));
     return true;
   }
   bool end_object() override {
     --depth_;
+    if (depth_ == 1) valueOf_ = nullptr;
     return true;
   }
   bool start_array(std::size_t) override {
@@ -213,10 +293,11 @@ class RequestReader final : public nlohmann::json_sax<json> {
   }
   bool end_array() override {
     --depth_;
+    if (depth_ == 1) valueOf_ = nullptr;
     return true;
   }
-  bool parse_error(std::size_t byte, const std::string&, const nlohmann::detail::exception& e) override {
-    syntax_ = syntaxError(byte, size_, e);
+  bool parse_error(std::size_t byte, const std::string& token, const nlohmann::detail::exception& e) override {
+    syntax_ = syntaxError(body_, 0, byte, token, e, valueOf_ ? valueOf_->name : nullptr);
     return false;
   }
 
@@ -240,7 +321,7 @@ class RequestReader final : public nlohmann::json_sax<json> {
     member_ = nullptr;
   }
   bool afterScalar() {
-    if (depth_ == 1) member_ = nullptr;
+    if (depth_ == 1) member_ = valueOf_ = nullptr;
     return true;
   }
   void mismatch(const Member* m, const std::string& got) {
@@ -254,9 +335,12 @@ class RequestReader final : public nlohmann::json_sax<json> {
   }
 
   HelperRequest& req_;
-  std::size_t size_;
+  std::string_view body_;
   int depth_ = 0;
   const Member* member_ = nullptr;
+  // The known member whose value is being read (also inside a nested value
+  // that member_ has already given up on); syntax errors name it.
+  const Member* valueOf_ = nullptr;
   std::string pendingKey_;
   Error syntax_;
   Error semantic_;
@@ -265,7 +349,8 @@ class RequestReader final : public nlohmann::json_sax<json> {
 // Accepts any well-formed value; used to classify what follows the request.
 class AnyValue final : public nlohmann::json_sax<json> {
  public:
-  explicit AnyValue(std::size_t size) : size_(size) {}
+  // Parses `body` from `base` on.
+  AnyValue(std::string_view body, std::size_t base) : body_(body), base_(base) {}
   Error err;
   bool null() override { return true; }
   bool boolean(bool) override { return true; }
@@ -278,17 +363,21 @@ class AnyValue final : public nlohmann::json_sax<json> {
   }
   bool binary(binary_t&) override { return true; }
   bool start_object(std::size_t) override { return true; }
-  bool key(string_t&) override { return true; }
+  bool key(string_t& name) override {
+    zero(name);
+    return true;
+  }
   bool end_object() override { return true; }
   bool start_array(std::size_t) override { return true; }
   bool end_array() override { return true; }
-  bool parse_error(std::size_t byte, const std::string&, const nlohmann::detail::exception& e) override {
-    err = syntaxError(byte, size_, e);
+  bool parse_error(std::size_t byte, const std::string& token, const nlohmann::detail::exception& e) override {
+    err = syntaxError(body_, base_, byte, token, e, nullptr);
     return false;
   }
 
  private:
-  std::size_t size_;
+  std::string_view body_;
+  std::size_t base_;
 };
 
 // A forward iterator over the body that records how far the reader went, so
@@ -337,19 +426,18 @@ bool allJSONSpace(std::string_view s) {
 // JSON does not allow: no value can begin with the mark's first byte, so such
 // input is refused here as the reader refuses any other stray byte.
 bool startsWithBomByte(std::string_view text) { return !text.empty() && text.front() == '\xEF'; }
-Error strayBomByte() {
-  return Error::make("parse error at line 1, column 1: syntax error while parsing value - invalid literal; "
-                     "last read: '\xEF'");
+Error strayBomByte(std::string_view body, std::size_t offset) {
+  return parseErrorAt(body, offset, nullptr, "syntax error while parsing value - invalid literal");
 }
 
 // Steps 5 to 7 of decoding, on a body already read.
 Error decodeBody(std::string_view body, HelperRequest& req) {
   if (trimSpace(body) == "null") return Error::make("request must be a JSON object");
   if (allJSONSpace(body)) return Error::make("EOF");
-  if (startsWithBomByte(body)) return strayBomByte();
+  if (startsWithBomByte(body)) return strayBomByte(body, 0);
 
   std::size_t consumed = 0;
-  RequestReader reader(req, body.size());
+  RequestReader reader(req, body);
   TrackingIterator first(body.data(), body.data(), &consumed);
   TrackingIterator last(body.data() + body.size(), body.data(), nullptr);
   json::sax_parse(first, last, &reader, json::input_format_t::json, /*strict=*/false);
@@ -357,8 +445,8 @@ Error decodeBody(std::string_view body, HelperRequest& req) {
 
   const std::string_view rest = body.substr(std::min(consumed, body.size()));
   if (allJSONSpace(rest)) return Error();
-  if (startsWithBomByte(rest)) return errorf("trailing data: %w", strayBomByte());
-  AnyValue second(rest.size());
+  if (startsWithBomByte(rest)) return errorf("trailing data: %w", strayBomByte(body, body.size() - rest.size()));
+  AnyValue second(body, body.size() - rest.size());
   json::sax_parse(rest.begin(), rest.end(), &second, json::input_format_t::json, /*strict=*/false);
   if (!second.err) return Error::make("multiple JSON values");
   return errorf("trailing data: %w", second.err);
@@ -376,13 +464,13 @@ Error readAndDecode(ByteSource& r, HelperRequest& req, char* buf) {
   std::size_t have = 0;
   Error readErr;
   while (have < limit) {
-    auto [n, err] = r.read(buf + have, limit - have);
-    if (err) {
-      readErr = std::move(err);
+    auto n = r.read(buf + have, limit - have);
+    if (!n) {
+      readErr = n.error();
       break;
     }
-    if (n == 0) break;
-    have += n;
+    if (*n == 0) break;
+    have += *n;
   }
   struct ZeroOnExit {
     char* buf;
@@ -456,11 +544,11 @@ Error writeResp(ByteSink& w, const HelperResponse& resp) {
     return errorf("kx-ssh: marshal response: %w", Error::make(e.what()));
   }
   line += '\n';  // within the reserved room: no reallocation leaves a copy behind
-  auto [n, err] = w.write(line);
+  auto n = w.write(line);
   // The line may carry a decrypted private key.
   zero(line);
-  if (err) return err;
-  if (n != line.size()) return Error::make("short write");
+  if (!n) return n.error();
+  if (*n != line.size()) return Error::make("short write");
   return Error();
 }
 
@@ -529,13 +617,13 @@ Error handleNormalizeKey(const HelperRequest& req, ByteSink& w, Cleanups& cleanu
   cleanups.add([decoded] { decoded->wipe(); });
   if (base64Decode(req.PrivateKeyB64, *decoded) || decoded->empty()) return errorResponse(w, missingKeyMessage);
 
-  auto [normalized, err] = NormalizeKey(decoded->view(), req.Passphrase);
+  auto normalized = NormalizeKey(decoded->view(), req.Passphrase);
   HelperResponse resp;
-  if (err) {
-    resp.Error = err.message();
+  if (!normalized) {
+    resp.Error = normalized.error().message();
     return writeResp(w, resp);
   }
-  resp.NormalizedKeyB64 = base64Encode(normalized.view());
+  resp.NormalizedKeyB64 = base64Encode(normalized->view());
   Error written = writeResp(w, resp);
   zero(resp.NormalizedKeyB64);
   return written;

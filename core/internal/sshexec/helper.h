@@ -87,7 +87,7 @@ class Cleanups {
 class staticKey final : public KeyResolver {
  public:
   explicit staticKey(std::string_view pem) : pem(pem) {}
-  ErrorOr<SecretBytes> SecretValue(std::string_view) override { return {SecretBytes(pem), Error()}; }
+  ErrorOr<SecretBytes> SecretValue(std::string_view) override { return SecretBytes(pem); }
 
   const std::string_view pem;
 };
@@ -100,7 +100,9 @@ Error decodeHelperRequest(ByteSource& r, HelperRequest& req);
 Error decodeHelperRequest(ByteSource& r, HelperRequest& req, std::vector<char>& body);
 
 // Encodes `resp` as one compact JSON line and hands it to `w` in a single
-// write. Returns the sink's error, or "short write".
+// write, which takes the whole line unless the sink stops taking bytes for
+// good (FdSink waits for a slow reader). Returns the sink's error, or
+// "short write" when the sink took less without one.
 Error writeResp(ByteSink& w, const HelperResponse& resp);
 // The encoded line without its LF (tests and the recording share the rules).
 std::string encodeResponse(const HelperResponse& resp);

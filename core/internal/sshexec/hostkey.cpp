@@ -32,49 +32,49 @@ std::string_view leadingName(std::string_view blob) {
 
 ErrorOr<HostKey> HostKey::fromSshKey(ssh_key key) {
   ensureSshLibrary();
-  if (key == nullptr) return {HostKey(), Error::make("sshexec: no host key")};
+  if (key == nullptr) return Error::make("sshexec: no host key");
 
   const char* name = ssh_key_type_to_char(ssh_key_type(key));
   if (name == nullptr || *name == '\0') {
-    return {HostKey(), Error::make("sshexec: unsupported host key type")};
+    return Error::make("sshexec: unsupported host key type");
   }
 
   char* exported = nullptr;
   if (ssh_pki_export_pubkey_base64(key, &exported) != SSH_OK || exported == nullptr) {
-    return {HostKey(), errorf("sshexec: export %s host key failed", name)};
+    return errorf("sshexec: export %s host key failed", name);
   }
   const SshCString owned(exported);
 
-  HostKey out;
-  out.algorithm_ = name;
-  if (Error err = base64Decode(owned.get(), out.blob_)) {
-    return {HostKey(), errorf("sshexec: decode %s host key: %w", name, err)};
+  std::string algorithm = name;
+  std::string blob;
+  if (Error err = base64Decode(owned.get(), blob)) {
+    return errorf("sshexec: decode %s host key: %w", name, err);
   }
   // The algorithm name is written beside the blob in every record; a blob
   // that names another algorithm would make that record lie.
-  if (leadingName(out.blob_) != out.algorithm_) {
-    return {HostKey(), errorf("sshexec: %s host key encoding names another algorithm", name)};
+  if (leadingName(blob) != algorithm) {
+    return errorf("sshexec: %s host key encoding names another algorithm", name);
   }
 
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digestLen = 0;
-  if (EVP_Digest(out.blob_.data(), out.blob_.size(), digest, &digestLen, EVP_sha256(), nullptr) != 1) {
-    return {HostKey(), Error::make("sshexec: host key fingerprint: SHA-256 failed")};
+  if (EVP_Digest(blob.data(), blob.size(), digest, &digestLen, EVP_sha256(), nullptr) != 1) {
+    return Error::make("sshexec: host key fingerprint: SHA-256 failed");
   }
-  out.fingerprint_ = "SHA256:" + base64EncodeUnpadded(
-      std::string_view(reinterpret_cast<const char*>(digest), digestLen));
-  return {std::move(out), Error()};
+  std::string fingerprint =
+      "SHA256:" + base64EncodeUnpadded(std::string_view(reinterpret_cast<const char*>(digest), digestLen));
+  return HostKey(std::move(algorithm), std::move(blob), std::move(fingerprint));
 }
 
 ErrorOr<HostKey> HostKey::parse(std::string_view text) {
   ensureSshLibrary();
   // Both fields go to libssh as C strings.
-  if (hasNul(text)) return {HostKey(), Error::make("sshexec: public key text holds a NUL byte")};
+  if (hasNul(text)) return Error::make("sshexec: public key text holds a NUL byte");
 
   const std::string_view line = trimSpace(text);
   const std::size_t space = line.find(' ');
   if (space == std::string_view::npos) {
-    return {HostKey(), errorf("sshexec: public key text %q has no key", line)};
+    return errorf("sshexec: public key text %q has no key", line);
   }
   const std::string type(line.substr(0, space));
   std::string_view rest = trimSpace(line.substr(space + 1));
@@ -82,23 +82,22 @@ ErrorOr<HostKey> HostKey::parse(std::string_view text) {
 
   const enum ssh_keytypes_e keyType = ssh_key_type_from_name(type.c_str());
   if (keyType == SSH_KEYTYPE_UNKNOWN) {
-    return {HostKey(), errorf("sshexec: unsupported public key type %q", type)};
+    return errorf("sshexec: unsupported public key type %q", type);
   }
   ssh_key raw = nullptr;
   const std::string b64(rest);
   if (ssh_pki_import_pubkey_base64(b64.c_str(), keyType, &raw) != SSH_OK || raw == nullptr) {
-    return {HostKey(), errorf("sshexec: invalid %s public key", type)};
+    return errorf("sshexec: invalid %s public key", type);
   }
   const SshKey key(raw);
-  auto [hostKey, err] = fromSshKey(key.get());
-  if (err) return {HostKey(), err};
+  auto hostKey = fromSshKey(key.get());
+  if (!hostKey) return hostKey.error();
   // A text whose first field disagrees with the key its blob holds is not
   // the key it claims to be.
-  if (hostKey.algorithm() != type) {
-    return {HostKey(), errorf("sshexec: public key text names %q but holds a %s key", type,
-                              hostKey.algorithm())};
+  if (hostKey->algorithm() != type) {
+    return errorf("sshexec: public key text names %q but holds a %s key", type, hostKey->algorithm());
   }
-  return {std::move(hostKey), Error()};
+  return hostKey;
 }
 
 }  // namespace sshexec

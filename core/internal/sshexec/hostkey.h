@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "errors.h"
 
@@ -15,9 +16,20 @@ namespace sshexec {
 // Thread-safety: an immutable value; copies may be used from any thread.
 class HostKey {
  public:
-  // An empty key. No factory returns one on success; it exists so that
-  // ErrorOr<HostKey> can hold a failure.
-  HostKey() = default;
+  HostKey(const HostKey&) = default;
+  HostKey& operator=(const HostKey&) = default;
+  // Moving leaves the source holding no key (every field empty), which
+  // every verifier refuses.
+  HostKey(HostKey&& other) noexcept
+      : algorithm_(std::exchange(other.algorithm_, {})),
+        blob_(std::exchange(other.blob_, {})),
+        fingerprint_(std::exchange(other.fingerprint_, {})) {}
+  HostKey& operator=(HostKey&& other) noexcept {
+    algorithm_ = std::exchange(other.algorithm_, {});
+    blob_ = std::exchange(other.blob_, {});
+    fingerprint_ = std::exchange(other.fingerprint_, {});
+    return *this;
+  }
 
   // The public part of a libssh key (a server's key, or any key libssh
   // parsed). Fails when libssh cannot name or export the key type, or when
@@ -39,6 +51,9 @@ class HostKey {
   const std::string& fingerprint() const noexcept { return fingerprint_; }
 
  private:
+  HostKey(std::string algorithm, std::string blob, std::string fingerprint)
+      : algorithm_(std::move(algorithm)), blob_(std::move(blob)), fingerprint_(std::move(fingerprint)) {}
+
   std::string algorithm_;
   std::string blob_;
   std::string fingerprint_;

@@ -23,11 +23,14 @@ class ByteSource {
 class ByteSink {
  public:
   virtual ~ByteSink() = default;
-  // Offers `data`; returns how many bytes were taken.
+  // Offers `data`; returns how many bytes were taken. A sink takes all of
+  // it unless it cannot take more; fewer bytes without an error mean it has
+  // stopped taking bytes (callers report a short write).
   virtual ErrorOr<std::size_t> write(std::string_view data) = 0;
 };
 
-// A source over a descriptor it does not own; retries EINTR.
+// A source over a descriptor it does not own; retries EINTR and, on a
+// non-blocking descriptor, waits for input on EAGAIN.
 class FdSource final : public ByteSource {
  public:
   explicit FdSource(int fd) : fd_(fd) {}
@@ -37,8 +40,12 @@ class FdSource final : public ByteSource {
   int fd_;
 };
 
-// A sink over a descriptor it does not own. One write(2) per call (retried
-// only on EINTR), so a short write is visible to the caller.
+// A sink over a descriptor it does not own. A call takes the whole of the
+// data unless the descriptor stops taking bytes for good: partial writes are
+// continued and, on a non-blocking descriptor, EAGAIN waits (without a time
+// bound) until poll(2) reports room. It returns the descriptor's error when
+// the reader is gone or the descriptor fails, and a short count when
+// write(2) takes nothing without an error.
 class FdSink final : public ByteSink {
  public:
   explicit FdSink(int fd) : fd_(fd) {}
@@ -67,7 +74,7 @@ class StringSink final : public ByteSink {
  public:
   ErrorOr<std::size_t> write(std::string_view data) override {
     bytes.append(data);
-    return {data.size(), Error()};
+    return data.size();
   }
   std::string bytes;
 };

@@ -27,23 +27,23 @@ bool sameFileState(const struct stat& a, const struct stat& b) {
 }  // namespace
 
 ErrorOr<SecretBytes> readKeyFile(std::string_view path) {
-  auto [file, openErr] = openSingleLinkRegular(path, O_RDONLY, 0);
-  if (openErr) return {SecretBytes(), openErr};
+  auto opened = openSingleLinkRegular(path, O_RDONLY, 0);
+  if (!opened) return opened.error();
+  File& file = *opened;
   // The file is closed by File's destructor on every way out; a close error
   // after a read-only use changes nothing.
 
   struct stat before {};
   if (::fstat(file.fd(), &before) != 0) {
-    return {SecretBytes(), errorf("sshexec: inspect private key: %w", Error::fromErrno(errno))};
+    return errorf("sshexec: inspect private key: %w", Error::fromErrno(errno));
   }
   if (before.st_uid != ::geteuid() || (before.st_mode & 077) != 0) {
-    return {SecretBytes(),
-            Error::make("sshexec: private key must be current-user-owned and not group/world accessible")};
+    return Error::make("sshexec: private key must be current-user-owned and not group/world accessible");
   }
   const Error tooLarge = errorf("sshexec: private key exceeds %d-byte limit",
                                 static_cast<unsigned long long>(maxPrivateKeyFileBytes));
   if (before.st_size < 0 || static_cast<unsigned long long>(before.st_size) > maxPrivateKeyFileBytes) {
-    return {SecretBytes(), tooLarge};
+    return tooLarge;
   }
 
   // Room for one byte past the limit, allocated once: growth would leave
@@ -56,23 +56,23 @@ ErrorOr<SecretBytes> readKeyFile(std::string_view path) {
     if (n < 0) {
       if (errno == EINTR) continue;
       // EAGAIN cannot happen on a regular file despite O_NONBLOCK.
-      return {SecretBytes(), errorf("sshexec: read private key: %w", Error::fromErrno(errno))};
+      return errorf("sshexec: read private key: %w", Error::fromErrno(errno));
     }
     if (n == 0) break;
     have += static_cast<std::size_t>(n);
   }
   bytes.resize(have);  // wipes the unused tail
-  if (have > maxPrivateKeyFileBytes) return {SecretBytes(), tooLarge};
+  if (have > maxPrivateKeyFileBytes) return tooLarge;
 
   if (testhooks::afterKeyFileRead) testhooks::afterKeyFileRead(file.fd());
   struct stat after {};
   if (::fstat(file.fd(), &after) != 0) {
-    return {SecretBytes(), errorf("sshexec: re-inspect private key: %w", Error::fromErrno(errno))};
+    return errorf("sshexec: re-inspect private key: %w", Error::fromErrno(errno));
   }
   if (!sameFileState(before, after) || static_cast<unsigned long long>(after.st_size) != have) {
-    return {SecretBytes(), Error::make("sshexec: private key changed while it was read")};
+    return Error::make("sshexec: private key changed while it was read");
   }
-  return {std::move(bytes), Error()};
+  return bytes;
 }
 
 }  // namespace sshexec

@@ -199,7 +199,7 @@ int refuseDecoderPassphrase(char*, std::size_t, std::size_t*, const OSSL_PARAM[]
 // types tried. `verb` and `label` name the step in messages.
 ErrorOr<EvpKey> decodeKeyDer(std::span<const unsigned char> der, const char* keyType, std::string_view verb,
                              std::string_view label) {
-  if (Error err = checkKeyDer(der)) return {{}, err};
+  if (Error err = checkKeyDer(der)) return err;
   EVP_PKEY* raw = nullptr;
   const Owned<OSSL_DECODER_CTX, OSSL_DECODER_CTX_free> ctx(
       OSSL_DECODER_CTX_new_for_pkey(&raw, "DER", nullptr, keyType, EVP_PKEY_KEYPAIR, nullptr, nullptr));
@@ -208,8 +208,8 @@ ErrorOr<EvpKey> decodeKeyDer(std::span<const unsigned char> der, const char* key
   const bool decoded = ctx && OSSL_DECODER_CTX_set_passphrase_cb(ctx.get(), refuseDecoderPassphrase, nullptr) == 1 &&
                        OSSL_DECODER_from_data(ctx.get(), &data, &size) == 1;
   EvpKey key(raw);
-  if (!decoded || !key) return {{}, errorf("ssh: %s %s block: %s", verb, label, opensslReason())};
-  return {std::move(key), Error()};
+  if (!decoded || !key) return errorf("ssh: %s %s block: %s", verb, label, opensslReason());
+  return key;
 }
 
 // OpenSSL's tools read passphrases of at most PEM_BUFSIZE bytes (and its
@@ -232,7 +232,7 @@ int legacyPassphrase(char* buf, int size, int, void* arg) {
 // wiping buffer, then decodes the key. Decrypting first lets the plain DER
 // be checked before OpenSSL decodes it.
 ErrorOr<EvpKey> decryptLegacyPem(const PemBlock& block, std::string_view passphrase, const char* keyType) {
-  if (Error err = checkPemPassphrase(passphrase)) return {{}, err};
+  if (Error err = checkPemPassphrase(passphrase)) return err;
   // OpenSSL reads the two headers in this order and form.
   std::string headers = "Proc-Type: " + std::string(block.header("Proc-Type").value_or("")) +
                         "\nDEK-Info: " + std::string(block.header("DEK-Info").value_or("")) + "\n";
@@ -241,7 +241,7 @@ ErrorOr<EvpKey> decryptLegacyPem(const PemBlock& block, std::string_view passphr
   long size = static_cast<long>(der.size());
   if (PEM_get_EVP_CIPHER_INFO(headers.data(), &cipher) != 1 ||
       PEM_do_header(&cipher, der.data(), &size, legacyPassphrase, &passphrase) != 1) {
-    return {{}, errorf("ssh: decrypt %s block: %s", block.type, opensslReason())};
+    return errorf("ssh: decrypt %s block: %s", block.type, opensslReason());
   }
   der.resize(static_cast<std::size_t>(size));
   return decodeKeyDer(der.span(), keyType, "decrypt", block.type);
@@ -250,19 +250,19 @@ ErrorOr<EvpKey> decryptLegacyPem(const PemBlock& block, std::string_view passphr
 // Decrypts an "ENCRYPTED PRIVATE KEY" block, after bounding the work of its
 // key derivation, and decodes the key once its sizes are checked.
 ErrorOr<EvpKey> decryptPkcs8(const PemBlock& block, std::string_view passphrase) {
-  if (Error err = checkPemPassphrase(passphrase)) return {{}, err};
+  if (Error err = checkPemPassphrase(passphrase)) return err;
   const auto failed = [&] { return errorf("ssh: decrypt %s block: %s", block.type, opensslReason()); };
   const unsigned char* at = block.bytes.data();
   const Owned<X509_SIG, X509_SIG_free> sig(d2i_X509_SIG(nullptr, &at, static_cast<long>(block.bytes.size())));
-  if (!sig) return {{}, failed()};
-  if (Error err = checkPbeWork(sig.get())) return {{}, err};
+  if (!sig) return failed();
+  if (Error err = checkPbeWork(sig.get())) return err;
   const Owned<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free> p8(  // wipes the decrypted key when freed
       PKCS8_decrypt_ex(sig.get(), passphrase.data(), static_cast<int>(passphrase.size()), nullptr, nullptr));
-  if (!p8) return {{}, failed()};
-  if (Error err = checkFfcKeySize(p8.get())) return {{}, err};
+  if (!p8) return failed();
+  if (Error err = checkFfcKeySize(p8.get())) return err;
   EvpKey key(EVP_PKCS82PKEY_ex(p8.get(), nullptr, nullptr));
-  if (!key) return {{}, failed()};
-  return {std::move(key), Error()};
+  if (!key) return failed();
+  return key;
 }
 
 // Reads our own armouring of one unencrypted block into libssh.
@@ -274,29 +274,30 @@ ErrorOr<SshKey> importIntoLibssh(std::string_view pem, std::string_view type) {
   const int rc = ssh_pki_import_privkey_base64(reinterpret_cast<const char*>(text.data()), nullptr,
                                                refusePassphrase, &asked, &raw);
   SshKey key(raw);
-  if (asked) return {{}, ErrPassphraseMissing};
-  if (rc != SSH_OK || !key) return {{}, errorf("ssh: %s block is not a usable private key", type)};
-  return {std::move(key), Error()};
+  if (asked) return ErrPassphraseMissing;
+  if (rc != SSH_OK || !key) return errorf("ssh: %s block is not a usable private key", type);
+  return key;
 }
 
 // Parses and decrypts an encrypted key; a key that is not encrypted fails.
 ErrorOr<EvpKey> decryptPrivateKey(std::string_view raw, std::string_view passphrase) {
-  if (hasNul(passphrase)) return {{}, Error::make("ssh: passphrase holds a NUL byte")};
-  auto [block, err] = decodePemBlock(raw);
-  if (err) return {{}, err};
+  if (hasNul(passphrase)) return Error::make("ssh: passphrase holds a NUL byte");
+  auto decoded = decodePemBlock(raw);
+  if (!decoded) return decoded.error();
+  PemBlock& block = *decoded;
   if (block.type == openSshPemType) {
-    auto [container, readErr] = readOpenSshContainer(block.bytes.span());
-    if (readErr) return {{}, readErr};
-    return openOpenSshContainer(container, passphrase);
+    auto container = readOpenSshContainer(block.bytes.span());
+    if (!container) return container.error();
+    return openOpenSshContainer(*container, passphrase);
   }
   if (const LegacyType* legacy = legacyType(block.type)) {
-    if (!procTypeEncrypted(block)) return {{}, notEncrypted()};
-    if (!block.header("DEK-Info")) return {{}, Error::make("ssh: encrypted PEM block has no DEK-Info header")};
+    if (!procTypeEncrypted(block)) return notEncrypted();
+    if (!block.header("DEK-Info")) return Error::make("ssh: encrypted PEM block has no DEK-Info header");
     return decryptLegacyPem(block, passphrase, legacy->keyType);
   }
   if (block.type == kEncryptedPkcs8Type) return decryptPkcs8(block, passphrase);
-  if (block.type == kPkcs8Type) return {{}, notEncrypted()};
-  return {{}, unsupportedType(block.type)};
+  if (block.type == kPkcs8Type) return notEncrypted();
+  return unsupportedType(block.type);
 }
 
 }  // namespace
@@ -306,62 +307,61 @@ bool isPassphraseMissing(const Error& err) noexcept { return errorIs(err, ErrPas
 ErrorOr<SshKey> parseUnencryptedPrivateKey(std::string_view pem) {
   ensureSshLibrary();
   ClearOpenSslErrors clearErrors;
-  auto [block, err] = decodePemBlock(pem);
-  if (err) return {{}, err};
+  auto decoded = decodePemBlock(pem);
+  if (!decoded) return decoded.error();
+  PemBlock& block = *decoded;
   if (block.type == openSshPemType) {
-    auto [container, readErr] = readOpenSshContainer(block.bytes.span());
-    if (readErr) return {{}, readErr};
-    if (container.encrypted()) return {{}, ErrPassphraseMissing};
+    auto container = readOpenSshContainer(block.bytes.span());
+    if (!container) return container.error();
+    if (container->encrypted()) return ErrPassphraseMissing;
     // Checked in full here; libssh's own reader is less strict.
-    if (auto [checked, openErr] = openOpenSshContainer(container, {}); openErr) return {{}, openErr};
+    if (auto checked = openOpenSshContainer(*container, {}); !checked) return checked.error();
   } else if (legacyType(block.type)) {
-    if (procTypeEncrypted(block)) return {{}, ErrPassphraseMissing};
+    if (procTypeEncrypted(block)) return ErrPassphraseMissing;
   } else if (block.type == kEncryptedPkcs8Type) {
-    return {{}, ErrPassphraseMissing};
+    return ErrPassphraseMissing;
   } else if (block.type != kPkcs8Type) {
-    return {{}, unsupportedType(block.type)};
+    return unsupportedType(block.type);
   }
   if (block.type != openSshPemType) {
-    if (Error err = checkKeyDer(block.bytes.span())) return {{}, err};
+    if (Error err = checkKeyDer(block.bytes.span())) return err;
   }
 
   // libssh gets the judged block alone, without headers: left to itself it
   // would pick an OpenSSH block anywhere in the text, and OpenSSL would act
   // on encryption headers.
   block.headers.clear();
-  auto [key, importErr] = importIntoLibssh(encodePemBlock(block).view(), block.type);
-  if (importErr || block.type == openSshPemType || ssh_key_type(key.get()) != SSH_KEYTYPE_ED25519) {
-    return {std::move(key), importErr};
-  }
+  auto key = importIntoLibssh(encodePemBlock(block).view(), block.type);
+  if (!key || block.type == openSshPemType || ssh_key_type(key->get()) != SSH_KEYTYPE_ED25519) return key;
   // libssh keeps no public half for an Ed25519 key read from PEM, so it
   // could neither name nor use the key: carry it over into the OpenSSH
   // format, which libssh reads whole.
-  auto [evp, decodeErr] = decodeKeyDer(block.bytes.span(), nullptr, "read", block.type);
-  if (decodeErr) return {{}, decodeErr};
-  auto [converted, convertErr] = marshalOpenSshPrivateKey(evp.get(), "");
-  if (convertErr) return {{}, convertErr};
-  return importIntoLibssh(converted.view(), block.type);
+  auto evp = decodeKeyDer(block.bytes.span(), nullptr, "read", block.type);
+  if (!evp) return evp.error();
+  auto converted = marshalOpenSshPrivateKey(evp->get(), "");
+  if (!converted) return converted.error();
+  return importIntoLibssh(converted->view(), block.type);
 }
 
 ErrorOr<SecretBytes> NormalizeKey(std::string_view raw, std::string_view passphrase) {
   ensureSshLibrary();
   ClearOpenSslErrors clearErrors;
   if (passphrase.empty()) {
-    auto [key, err] = parseUnencryptedPrivateKey(raw);
-    if (!err) return {SecretBytes(raw), Error()};
-    if (isPassphraseMissing(err)) return {{}, ErrKeyPassphraseRequired};
-    return {{}, errorf("invalid ssh private key: %w", err)};
+    auto key = parseUnencryptedPrivateKey(raw);
+    if (key) return SecretBytes(raw);
+    if (isPassphraseMissing(key.error())) return ErrKeyPassphraseRequired;
+    return errorf("invalid ssh private key: %w", key.error());
   }
 
-  auto [key, err] = decryptPrivateKey(raw, passphrase);
-  if (err) return {{}, errorf("could not decrypt ssh key (wrong passphrase?): %w", err)};
-  auto [pem, encodeErr] = marshalOpenSshPrivateKey(key.get(), normalizedKeyComment);
-  if (encodeErr) return {{}, errorf("re-encode ssh key: %w", encodeErr)};
+  auto key = decryptPrivateKey(raw, passphrase);
+  if (!key) return errorf("could not decrypt ssh key (wrong passphrase?): %w", key.error());
+  auto pem = marshalOpenSshPrivateKey(key->get(), normalizedKeyComment);
+  if (!pem) return errorf("re-encode ssh key: %w", pem.error());
   // The result is only worth handing out if the exec path can read it.
-  if (auto [reread, readErr] = parseUnencryptedPrivateKey(pem.view()); readErr) {
-    return {{}, errorf("re-encode ssh key: %w", readErr)};
+  if (auto reread = parseUnencryptedPrivateKey(pem->view()); !reread) {
+    return errorf("re-encode ssh key: %w", reread.error());
   }
-  return {std::move(pem), Error()};
+  return pem;
 }
 
 }  // namespace sshexec

@@ -163,24 +163,24 @@ Error setPrivateMode(const File& file) {
 ErrorOr<off_t> sizeOf(const File& file) {
   struct stat st {};
   if (::fstat(file.fd(), &st) != 0) {
-    return {0, errorf("stat %s: %w", file.name(), Error::fromErrno(errno))};
+    return errorf("stat %s: %w", file.name(), Error::fromErrno(errno));
   }
-  return {st.st_size, Error()};
+  return st.st_size;
 }
 
 // True when the file (of `size` bytes) is not empty and its last byte is not
 // an LF. Reads through the same descriptor that will append, under the
 // store's lock, so the byte looked at is the one the record will follow.
 ErrorOr<bool> lacksFinalNewline(const File& file, off_t size) {
-  if (size <= 0) return {false, Error()};
+  if (size <= 0) return false;
   char last = 0;
   for (;;) {
     const ssize_t n = ::pread(file.fd(), &last, 1, size - 1);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {false, errorf("read %s: %w", file.name(), Error::fromErrno(errno))};
+    if (n < 0) return errorf("read %s: %w", file.name(), Error::fromErrno(errno));
     // n == 0: someone outside the lock shortened the file; the append lands
     // at the new end, whose last byte we cannot know without another race.
-    return {n == 1 && last != '\n', Error()};
+    return n == 1 && last != '\n';
   }
 }
 
@@ -219,18 +219,19 @@ std::shared_ptr<KnownHosts> NewKnownHosts(std::string path) {
   return std::make_shared<KnownHosts>(KnownHosts::Passkey{}, std::move(path));
 }
 
-std::shared_ptr<hostKeyVerifier> KnownHosts::verifier(std::string hostID, std::string policy) {
-  return std::make_shared<hostKeyVerifier>(shared_from_this(), std::move(hostID), std::move(policy));
+std::shared_ptr<hostKeyVerifier> KnownHosts::verifier(std::string hostID, HostKeyPolicy policy) {
+  return std::make_shared<hostKeyVerifier>(shared_from_this(), std::move(hostID), policy);
 }
 
 KnownHostsLookup KnownHosts::lookup(std::string_view hostID) {
-  auto [file, openErr] = openSingleLinkRegular(path_, O_RDONLY, 0);
-  if (openErr) {
+  auto opened = openSingleLinkRegular(path_, O_RDONLY, 0);
+  if (!opened) {
     // A store that was never written to (no file, or not even its
     // directory) simply knows no host. Every other refusal stands.
-    if (errorIsErrno(openErr, ENOENT)) return {};
-    return {"", false, openErr};
+    if (errorIsErrno(opened.error(), ENOENT)) return {};
+    return {"", false, opened.error()};
   }
+  File& file = *opened;
   KnownHostsLookup out = scanRecords(file, hostID);
   Error closeErr = file.close();
   if (closeErr && !out.err) out.err = closeErr;
@@ -249,20 +250,21 @@ Error KnownHosts::add(std::string_view hostID, std::string_view keyLine) {
 
   // Read and write access: the last byte is checked through the descriptor
   // that appends (see lacksFinalNewline).
-  auto [file, openErr] = openSingleLinkRegular(path_, O_RDWR | O_APPEND | O_CREAT, 0600);
-  if (openErr) return openErr;
+  auto opened = openSingleLinkRegular(path_, O_RDWR | O_APPEND | O_CREAT, 0600);
+  if (!opened) return opened.error();
+  File& file = *opened;
   if (Error err = setPrivateMode(file)) return failAndClose(err, file);
 
-  auto [size, sizeErr] = sizeOf(file);
-  if (sizeErr) return failAndClose(sizeErr, file);
-  auto [needsNewline, endErr] = lacksFinalNewline(file, size);
-  if (endErr) return failAndClose(endErr, file);
+  auto size = sizeOf(file);
+  if (!size) return failAndClose(size.error(), file);
+  auto needsNewline = lacksFinalNewline(file, *size);
+  if (!needsNewline) return failAndClose(needsNewline.error(), file);
 
   std::string record;
   record.reserve(hostID.size() + keyLine.size() + 3);
   // A hand-edited last line without its LF keeps its bytes and gets its end
   // here, in the same write, so the record cannot be glued onto it.
-  if (needsNewline) record += '\n';
+  if (*needsNewline) record += '\n';
   record.append(hostID).append(" ").append(keyLine).append("\n");
   if (Error err = file.writeAll(record)) return failAndClose(err, file);
   if (Error err = syncFile(file)) return failAndClose(err, file);
@@ -270,7 +272,7 @@ Error KnownHosts::add(std::string_view hostID, std::string_view keyLine) {
   // failed before writing. Its directory entry is durable only once the
   // directory is flushed too; losing it after a crash would lose the record,
   // and accept-new would then take whatever key the host shows next.
-  if (size == 0) {
+  if (*size == 0) {
     if (Error err = syncDirectory(dirName(path_))) return failAndClose(err, file);
   }
   return file.close();
@@ -303,41 +305,42 @@ Error KnownHosts::Unlock::operator()() noexcept {
 }
 
 ErrorOr<KnownHosts::Unlock> KnownHosts::flock() {
-  if (hasNul(path_)) return {Unlock(), invalidPath(path_)};
-  if (Error err = mkdirAll(dirName(path_), 0700)) return {Unlock(), err};
+  if (hasNul(path_)) return invalidPath(path_);
+  if (Error err = mkdirAll(dirName(path_), 0700)) return err;
 
-  auto [file, openErr] = openSingleLinkRegular(path_ + ".lock", O_RDWR | O_CREAT, 0600);
-  if (openErr) return {Unlock(), openErr};
-  if (Error err = setPrivateMode(file)) return {Unlock(), failAndClose(err, file)};
+  auto opened = openSingleLinkRegular(path_ + ".lock", O_RDWR | O_CREAT, 0600);
+  if (!opened) return opened.error();
+  File& file = *opened;
+  if (Error err = setPrivateMode(file)) return failAndClose(err, file);
 
   // No LOCK_NB: wait for as long as another holder keeps the lock. A signal
   // only interrupts the wait; it does not end it.
   while (testhooks::flockFile(file.fd(), LOCK_EX) != 0) {
     const int code = errno;
     if (code == EINTR) continue;
-    return {Unlock(), failAndClose(errorf("flock %s: %w", file.name(), Error::fromErrno(code)), file)};
+    return failAndClose(errorf("flock %s: %w", file.name(), Error::fromErrno(code)), file);
   }
-  return {Unlock(std::move(file)), Error()};
+  return Unlock(std::move(file));
 }
 
 Error KnownHosts::withLock(const std::function<Error()>& fn) {
   // Declaration order is release order in reverse: `held` (the mutex) is
   // released after `unlock` (the file lock), also during unwinding.
   const std::lock_guard<std::mutex> held(mu_);
-  auto [unlock, lockErr] = flock();
-  if (lockErr) return errorf("sshexec: lock known_hosts (fail-closed): %w", lockErr);
+  auto unlock = flock();
+  if (!unlock) return errorf("sshexec: lock known_hosts (fail-closed): %w", unlock.error());
 
   Error retErr = fn();
   // What fn did stands even if the release fails; the failure is added.
-  if (Error unlockErr = unlock()) {
+  if (Error unlockErr = (*unlock)()) {
     retErr = joinErrors({retErr, errorf("sshexec: unlock known_hosts: %w", unlockErr)});
   }
   return retErr;
 }
 
 hostKeyVerifier::hostKeyVerifier(std::shared_ptr<KnownHosts> known, std::string hostID,
-                                 std::string policy)
-    : known_(std::move(known)), hostID_(std::move(hostID)), policy_(std::move(policy)) {}
+                                 HostKeyPolicy policy)
+    : known_(std::move(known)), hostID_(std::move(hostID)), policy_(policy) {}
 
 Error hostKeyVerifier::callback(std::string_view /*hostname*/, std::string_view /*remoteAddr*/,
                                 const HostKey& key) {
@@ -346,7 +349,7 @@ Error hostKeyVerifier::callback(std::string_view /*hostname*/, std::string_view 
   if (!isRecordableIdentity(hostID_)) {
     return errorf("sshexec: invalid known_hosts identity %q", hostID_);
   }
-  // An empty HostKey is what a failed factory leaves; it is no key at all.
+  // A moved-from HostKey is empty; it is no key at all.
   if (key.blob().empty()) return errorf("sshexec: no host key presented for %s", hostID_);
 
   // Computed before the lock, so the locked section is only the file work.
@@ -358,7 +361,7 @@ Error hostKeyVerifier::callback(std::string_view /*hostname*/, std::string_view 
     auto [recorded, found, lookupErr] = known_->lookup(hostID_);
     if (lookupErr) return errorf("sshexec: read known_hosts: %w", lookupErr);
     if (found) return recorded == line ? Error() : hostKeyMismatch(hostID_, fingerprint);
-    if (policy_ == "strict") {
+    if (policy_ == HostKeyPolicy::strict) {
       return errorf("sshexec: unknown host key for %s and hostkey policy is strict", hostID_);
     }
     unknown = true;

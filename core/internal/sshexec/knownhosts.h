@@ -1,7 +1,7 @@
 // Host key trust: the known-hosts store (one append-only text file of
 // "<identity> <algorithm> <base64 blob>" records, guarded by an in-process
 // mutex and an flock(2) on "<path>.lock" shared by every helper process) and
-// the per-connection host key verifier with its "strict" and "accept-new"
+// the per-connection host key verifier with its strict and accept-new
 // policies. Every failure refuses the host key.
 #pragma once
 
@@ -34,6 +34,11 @@ std::string marshalKey(const HostKey& key);
 Error hostKeyMismatch(std::string_view hostID, std::string_view fingerprint);
 
 class hostKeyVerifier;
+
+// What a verifier does with a host key that no record names: acceptNew
+// takes it provisionally (commit then records it); strict refuses it. A key
+// that differs from the recorded one is refused under both.
+enum class HostKeyPolicy { acceptNew, strict };
 
 // What lookup found: the trimmed key text of the first record for the
 // identity. Look at `err` first: a close failure after a match keeps `line`
@@ -88,7 +93,7 @@ class KnownHosts : public std::enable_shared_from_this<KnownHosts> {
 
   // A verifier for one connection attempt to `hostID` under `policy`,
   // sharing this store, with nothing pending. Validates nothing.
-  std::shared_ptr<hostKeyVerifier> verifier(std::string hostID, std::string policy);
+  std::shared_ptr<hostKeyVerifier> verifier(std::string hostID, HostKeyPolicy policy);
 
   // The stored key text of the first record whose identity equals `hostID`
   // byte for byte. An absent file or parent directory is an empty store.
@@ -139,21 +144,21 @@ struct [[nodiscard]] CommitResult {
 // Judges the host keys one server presents during one connection attempt.
 //
 // States: nothing pending (at creation), then key pending after the first
-// provisional acceptance under "accept-new"; the pending key never changes
+// provisional acceptance under acceptNew; the pending key never changes
 // afterwards. Thread-safety: callback runs on the SSH client's key-exchange
 // thread (first exchange and every re-key) and may overlap commit on the
 // request's thread. `mu_` guards only the pending fields and is never held
 // while the store's locks are taken.
 class hostKeyVerifier {
  public:
-  hostKeyVerifier(std::shared_ptr<KnownHosts> known, std::string hostID, std::string policy);
+  hostKeyVerifier(std::shared_ptr<KnownHosts> known, std::string hostID, HostKeyPolicy policy);
   hostKeyVerifier(const hostKeyVerifier&) = delete;
   hostKeyVerifier& operator=(const hostKeyVerifier&) = delete;
 
   // The SSH client's host key check. `hostname` and `remoteAddr` (what the
   // client dialled and the peer's address) are ignored: the verdict concerns
   // this verifier's own identity. Success accepts `key`; any error refuses it.
-  // Under "accept-new" an unrecorded key becomes pending; the file is never
+  // Under acceptNew an unrecorded key becomes pending; the file is never
   // written here. An identity that no record could hold as itself (empty;
   // holding a space, tab, CR, LF or NUL; white space at either end; a
   // leading "#") is refused before any file is touched.
@@ -169,7 +174,7 @@ class hostKeyVerifier {
  private:
   const std::shared_ptr<KnownHosts> known_;
   const std::string hostID_;
-  const std::string policy_;
+  const HostKeyPolicy policy_;
 
   std::mutex mu_;
   std::string pendingLine_;  // guarded by mu_; empty while nothing is pending

@@ -140,13 +140,13 @@ ErrorOr<EvpKey> keyFromParams(const char* type, OSSL_PARAM_BLD* bld, bool pairwi
   OSSL_PARAM_free(params);  // private parts sit in its secure block, cleared on free
   EVP_PKEY_CTX_free(ctx);
   EvpKey key(raw);
-  if (!built) return {{}, malformed("key parts rejected")};
-  if (!pairwiseCheck) return {std::move(key), Error()};
+  if (!built) return malformed("key parts rejected");
+  if (!pairwiseCheck) return key;
   EVP_PKEY_CTX* check = EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr);
   const bool consistent = check && EVP_PKEY_pairwise_check(check) == 1;
   EVP_PKEY_CTX_free(check);
-  if (!consistent) return {{}, malformed("private key does not match its public key")};
-  return {std::move(key), Error()};
+  if (!consistent) return malformed("private key does not match its public key");
+  return key;
 }
 
 // Each reader takes the type's fields from the private section, writes the
@@ -155,7 +155,7 @@ ErrorOr<EvpKey> keyFromParams(const char* type, OSSL_PARAM_BLD* bld, bool pairwi
 ErrorOr<EvpKey> readRsa(WireReader& r, SecretBytes& publicKey) {
   Bn n, e, d, iqmp, p, q;
   for (Bn* part : {&n, &e, &d, &iqmp, &p, &q}) {
-    if (Error err = readMpint(r, *part)) return {{}, err};
+    if (Error err = readMpint(r, *part)) return err;
   }
   putString(publicKey, "ssh-rsa");
   putMpint(publicKey, e.get());
@@ -168,7 +168,7 @@ ErrorOr<EvpKey> readRsa(WireReader& r, SecretBytes& publicKey) {
   Bn dmp1(BN_secure_new()), dmq1(BN_secure_new()), pm1(BN_secure_new()), qm1(BN_secure_new()),
       scratch(BN_secure_new());
   std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> bnctx(BN_CTX_secure_new(), BN_CTX_free);
-  if (!bnctx || !dmp1 || !dmq1 || !pm1 || !qm1 || !scratch) return {{}, Error::make("ssh: out of memory")};
+  if (!bnctx || !dmp1 || !dmq1 || !pm1 || !qm1 || !scratch) return Error::make("ssh: out of memory");
   BN_set_flags(d.get(), BN_FLG_CONSTTIME);
   BN_CTX* ctx = bnctx.get();
   const auto isOne = [&](const BIGNUM* a, const BIGNUM* b, const BIGNUM* m) {  // a * b mod m == 1
@@ -181,7 +181,7 @@ ErrorOr<EvpKey> readRsa(WireReader& r, SecretBytes& publicKey) {
       BN_mod(dmp1.get(), d.get(), pm1.get(), ctx) && BN_mod(dmq1.get(), d.get(), qm1.get(), ctx) &&
       isOne(dmp1.get(), e.get(), pm1.get()) && isOne(dmq1.get(), e.get(), qm1.get()) &&
       isOne(iqmp.get(), q.get(), p.get());
-  if (!consistent) return {{}, malformed("private key does not match its public key")};
+  if (!consistent) return malformed("private key does not match its public key");
 
   ParamBld bld(OSSL_PARAM_BLD_new());
   if (!bld || !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) ||
@@ -192,7 +192,7 @@ ErrorOr<EvpKey> readRsa(WireReader& r, SecretBytes& publicKey) {
       !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_EXPONENT1, dmp1.get()) ||
       !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2, dmq1.get()) ||
       !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1, iqmp.get())) {
-    return {{}, Error::make("ssh: out of memory")};
+    return Error::make("ssh: out of memory");
   }
   return keyFromParams("RSA", bld.get(), false);
 }
@@ -201,11 +201,11 @@ ErrorOr<EvpKey> readEcdsa(WireReader& r, const EcCurve& curve, SecretBytes& publ
   std::string_view curveName;
   Bytes point;
   Bn d;
-  if (!r.text(curveName) || !r.string(point)) return {{}, malformed("truncated key fields")};
-  if (Error err = readMpint(r, d)) return {{}, err};
-  if (curveName != curve.sshCurve) return {{}, malformed("curve does not match the key type")};
+  if (!r.text(curveName) || !r.string(point)) return malformed("truncated key fields");
+  if (Error err = readMpint(r, d)) return err;
+  if (curveName != curve.sshCurve) return malformed("curve does not match the key type");
   if (point.size() != 1 + 2 * curve.fieldBytes || point[0] != 0x04) {
-    return {{}, malformed("public point is not an uncompressed point of the curve")};
+    return malformed("public point is not an uncompressed point of the curve");
   }
   putString(publicKey, curve.sshType);
   putString(publicKey, curve.sshCurve);
@@ -215,15 +215,15 @@ ErrorOr<EvpKey> readEcdsa(WireReader& r, const EcCurve& curve, SecretBytes& publ
   if (!bld || !OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, curve.groupName, 0) ||
       !OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) ||
       !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, d.get())) {
-    return {{}, Error::make("ssh: out of memory")};
+    return Error::make("ssh: out of memory");
   }
   return keyFromParams("EC", bld.get(), true);
 }
 
 ErrorOr<EvpKey> readEd25519(WireReader& r, SecretBytes& publicKey) {
   Bytes pk, sk;  // sk is seed || pk
-  if (!r.string(pk) || !r.string(sk)) return {{}, malformed("truncated key fields")};
-  if (pk.size() != 32 || sk.size() != 64) return {{}, malformed("wrong Ed25519 key sizes")};
+  if (!r.string(pk) || !r.string(sk)) return malformed("truncated key fields");
+  if (pk.size() != 32 || sk.size() != 64) return malformed("wrong Ed25519 key sizes");
   putString(publicKey, "ssh-ed25519");
   putString(publicKey, pk);
 
@@ -231,12 +231,12 @@ ErrorOr<EvpKey> readEd25519(WireReader& r, SecretBytes& publicKey) {
   std::array<unsigned char, 32> derived{};
   std::size_t derivedSize = derived.size();
   if (!key || EVP_PKEY_get_raw_public_key(key.get(), derived.data(), &derivedSize) != 1) {
-    return {{}, malformed("key parts rejected")};
+    return malformed("key parts rejected");
   }
   if (CRYPTO_memcmp(derived.data(), pk.data(), 32) != 0 || CRYPTO_memcmp(sk.data() + 32, pk.data(), 32) != 0) {
-    return {{}, malformed("private key does not match its public key")};
+    return malformed("private key does not match its public key");
   }
-  return {std::move(key), Error()};
+  return key;
 }
 
 // Read so that DSA keys are recognised and judged like the others; they
@@ -244,7 +244,7 @@ ErrorOr<EvpKey> readEd25519(WireReader& r, SecretBytes& publicKey) {
 ErrorOr<EvpKey> readDsa(WireReader& r, SecretBytes& publicKey) {
   Bn p, q, g, y, x;
   for (Bn* part : {&p, &q, &g, &y, &x}) {
-    if (Error err = readMpint(r, *part)) return {{}, err};
+    if (Error err = readMpint(r, *part)) return err;
   }
   putString(publicKey, "ssh-dss");
   for (const Bn* part : {&p, &q, &g, &y}) putMpint(publicKey, part->get());
@@ -255,7 +255,7 @@ ErrorOr<EvpKey> readDsa(WireReader& r, SecretBytes& publicKey) {
       !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_FFC_G, g.get()) ||
       !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, y.get()) ||
       !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, x.get())) {
-    return {{}, Error::make("ssh: out of memory")};
+    return Error::make("ssh: out of memory");
   }
   return keyFromParams("DSA", bld.get(), true);
 }
@@ -267,7 +267,7 @@ ErrorOr<EvpKey> readPrivateFields(WireReader& r, std::string_view type, SecretBy
     if (type == curve.sshType) return readEcdsa(r, curve, publicKey);
   }
   if (type == "ssh-dss") return readDsa(r, publicKey);
-  return {{}, errorf("ssh: unsupported OpenSSH key type %q", type)};
+  return errorf("ssh: unsupported OpenSSH key type %q", type);
 }
 
 // The ciphers OpenSSH encrypts private keys with. Key and IV come from the
@@ -355,95 +355,95 @@ ErrorOr<SecretBytes> decryptPrivateSection(const OpenSshContainer& c, std::strin
   for (const CipherSpec& s : kCiphers) {
     if (c.cipherName == s.name) suite = &s;
   }
-  if (!suite) return {{}, errorf("ssh: unsupported OpenSSH cipher %q", c.cipherName)};
-  if (c.kdfName != "bcrypt") return {{}, errorf("ssh: unsupported OpenSSH KDF %q", c.kdfName)};
+  if (!suite) return errorf("ssh: unsupported OpenSSH cipher %q", c.cipherName);
+  if (c.kdfName != "bcrypt") return errorf("ssh: unsupported OpenSSH KDF %q", c.kdfName);
 
   WireReader options(c.kdfOptions);
   Bytes salt;
   uint32_t rounds = 0;
   if (!options.string(salt) || !options.u32(rounds) || !options.rest().empty()) {
-    return {{}, malformed("invalid KDF options")};
+    return malformed("invalid KDF options");
   }
-  if (salt.empty() || rounds == 0) return {{}, malformed("invalid KDF options")};
+  if (salt.empty() || rounds == 0) return malformed("invalid KDF options");
   if (rounds > maxBcryptRounds) {
-    return {{}, errorf("ssh: bcrypt KDF rounds %d exceed the limit of %d", rounds, maxBcryptRounds)};
+    return errorf("ssh: bcrypt KDF rounds %d exceed the limit of %d", rounds, maxBcryptRounds);
   }
   const Bytes in = c.privateSection;
   if (in.size() < suite->blockBytes || in.size() % suite->blockBytes != 0) {
-    return {{}, malformed("private section is not a whole number of cipher blocks")};
+    return malformed("private section is not a whole number of cipher blocks");
   }
-  if (c.trailer.size() != suite->tagBytes) return {{}, malformed("wrong length of authentication data")};
+  if (c.trailer.size() != suite->tagBytes) return malformed("wrong length of authentication data");
 
   SecretBytes keyIv(suite->keyBytes + suite->ivBytes);
-  if (Error err = bcryptPbkdf(passphrase, salt, rounds, keyIv.span())) return {{}, err};
+  if (Error err = bcryptPbkdf(passphrase, salt, rounds, keyIv.span())) return err;
   const Bytes key(keyIv.data(), suite->keyBytes);
   const Bytes iv(keyIv.data() + suite->keyBytes, suite->ivBytes);
 
   SecretBytes plain(in.size());
   if (!suite->evpName) {
-    if (Error err = chachaPolyDecrypt(key, in, c.trailer, plain.data())) return {{}, err};
+    if (Error err = chachaPolyDecrypt(key, in, c.trailer, plain.data())) return err;
   } else if (!evpDecrypt(suite->evpName, key, iv, in, plain.data(), c.trailer)) {
     // Only an AEAD can tell a wrong key here (by its tag); the other modes
     // find out from the check words.
-    if (suite->tagBytes != 0) return {{}, incorrectPassphrase()};
-    return {{}, errorf("ssh: %s decryption failed", suite->name)};
+    if (suite->tagBytes != 0) return incorrectPassphrase();
+    return errorf("ssh: %s decryption failed", suite->name);
   }
-  return {std::move(plain), Error()};
+  return plain;
 }
 
 }  // namespace
 
 ErrorOr<OpenSshContainer> readOpenSshContainer(std::span<const unsigned char> bytes) {
   if (bytes.size() < kMagic.size() || asText(bytes.first(kMagic.size())) != kMagic) {
-    return {{}, malformed("missing openssh-key-v1 magic")};
+    return malformed("missing openssh-key-v1 magic");
   }
   WireReader r(bytes.subspan(kMagic.size()));
   OpenSshContainer c;
   uint32_t keys = 0;
   if (!r.text(c.cipherName) || !r.text(c.kdfName) || !r.string(c.kdfOptions) || !r.u32(keys)) {
-    return {{}, malformed("truncated header")};
+    return malformed("truncated header");
   }
-  if (keys != 1) return {{}, errorf("ssh: OpenSSH key file holds %d keys, want exactly 1", keys)};
-  if (!r.string(c.publicKey) || !r.string(c.privateSection)) return {{}, malformed("truncated key sections")};
+  if (keys != 1) return errorf("ssh: OpenSSH key file holds %d keys, want exactly 1", keys);
+  if (!r.string(c.publicKey) || !r.string(c.privateSection)) return malformed("truncated key sections");
   c.trailer = r.rest();
-  return {c, Error()};
+  return c;
 }
 
 ErrorOr<EvpKey> openOpenSshContainer(const OpenSshContainer& c, std::string_view passphrase) {
   SecretBytes plain;
   if (c.encrypted()) {
-    if (passphrase.empty()) return {{}, Error::make("ssh: passphrase required")};
-    auto [decrypted, err] = decryptPrivateSection(c, passphrase);
-    if (err) return {{}, err};
-    plain = std::move(decrypted);
+    if (passphrase.empty()) return Error::make("ssh: passphrase required");
+    auto decrypted = decryptPrivateSection(c, passphrase);
+    if (!decrypted) return decrypted.error();
+    plain = std::move(*decrypted);
   } else {
-    if (!passphrase.empty()) return {{}, Error::make("ssh: key is not passphrase-protected")};
-    if (c.kdfName != "none" || !c.kdfOptions.empty()) return {{}, malformed("KDF set for an unencrypted key")};
+    if (!passphrase.empty()) return Error::make("ssh: key is not passphrase-protected");
+    if (c.kdfName != "none" || !c.kdfOptions.empty()) return malformed("KDF set for an unencrypted key");
     if (c.privateSection.empty() || c.privateSection.size() % kPlainBlockSize != 0) {
-      return {{}, malformed("private section is not a whole number of blocks")};
+      return malformed("private section is not a whole number of blocks");
     }
-    if (!c.trailer.empty()) return {{}, malformed("trailing data")};
+    if (!c.trailer.empty()) return malformed("trailing data");
     plain = SecretBytes(asText(c.privateSection));
   }
 
   WireReader r(plain.span());
   uint32_t check1 = 0;
   uint32_t check2 = 0;
-  if (!r.u32(check1) || !r.u32(check2)) return {{}, malformed("truncated private section")};
-  if (check1 != check2) return {{}, c.encrypted() ? incorrectPassphrase() : malformed("check words differ")};
+  if (!r.u32(check1) || !r.u32(check2)) return malformed("truncated private section");
+  if (check1 != check2) return c.encrypted() ? incorrectPassphrase() : malformed("check words differ");
   std::string_view type;
-  if (!r.text(type)) return {{}, malformed("truncated private section")};
+  if (!r.text(type)) return malformed("truncated private section");
   SecretBytes publicKey;
-  auto [key, err] = readPrivateFields(r, type, publicKey);
-  if (err) return {{}, err};
+  auto key = readPrivateFields(r, type, publicKey);
+  if (!key) return key.error();
   std::string_view comment;
-  if (!r.text(comment)) return {{}, malformed("truncated private section")};
+  if (!r.text(comment)) return malformed("truncated private section");
   const Bytes padding = r.rest();
   for (std::size_t i = 0; i < padding.size(); ++i) {
-    if (padding[i] != static_cast<unsigned char>(i + 1)) return {{}, malformed("wrong padding")};
+    if (padding[i] != static_cast<unsigned char>(i + 1)) return malformed("wrong padding");
   }
-  if (publicKey.view() != asText(c.publicKey)) return {{}, malformed("public key does not match the private key")};
-  return {std::move(key), Error()};
+  if (publicKey.view() != asText(c.publicKey)) return malformed("public key does not match the private key");
+  return key;
 }
 
 namespace {
@@ -534,11 +534,11 @@ ErrorOr<SecretBytes> marshalOpenSshPrivateKey(const EVP_PKEY* key, std::string_v
       err = errorf("ssh: unsupported key type %s", name ? name : "(unknown)");
     }
   }
-  if (err) return {{}, err};
+  if (err) return err;
 
   uint32_t check = 0;
   unsigned char random[4];
-  if (RAND_bytes(random, sizeof random) != 1) return {{}, Error::make("ssh: no random bytes for the check words")};
+  if (RAND_bytes(random, sizeof random) != 1) return Error::make("ssh: no random bytes for the check words");
   std::memcpy(&check, random, sizeof check);
 
   SecretBytes section;
@@ -557,7 +557,7 @@ ErrorOr<SecretBytes> marshalOpenSshPrivateKey(const EVP_PKEY* key, std::string_v
   putU32(block.bytes, 1);
   putString(block.bytes, pub.view());
   putString(block.bytes, section.view());
-  return {encodePemBlock(block), Error()};
+  return encodePemBlock(block);
 }
 
 }  // namespace sshexec

@@ -51,7 +51,7 @@ ErrorOr<PemBlock> decodePemBlock(std::string_view text) {
   std::string_view rest = text;
   std::optional<std::string_view> label;
   while (!rest.empty() && !label) label = armourLabel(nextLine(rest), kBegin);
-  if (!label) return {{}, Error::make("ssh: no key found")};
+  if (!label) return Error::make("ssh: no key found");
 
   PemBlock block;
   block.type = std::string(*label);
@@ -81,18 +81,18 @@ ErrorOr<PemBlock> decodePemBlock(std::string_view text) {
     const std::string_view line = nextLine(rest);
     if (const auto endLabel = armourLabel(line, kEnd)) {
       if (*endLabel != block.type) {
-        return {{}, errorf("ssh: PEM block %q ends with an END line for %q", block.type, *endLabel)};
+        return errorf("ssh: PEM block %q ends with an END line for %q", block.type, *endLabel);
       }
       ended = true;
       break;
     }
     body.append(trimBlanks(line));
   }
-  if (!ended) return {{}, errorf("ssh: PEM block %q has no END line", block.type)};
+  if (!ended) return errorf("ssh: PEM block %q has no END line", block.type);
   if (Error err = base64Decode(body.view(), block.bytes)) {
-    return {{}, errorf("ssh: PEM block %q: %w", block.type, err)};
+    return errorf("ssh: PEM block %q: %w", block.type, err);
   }
-  return {std::move(block), Error()};
+  return block;
 }
 
 SecretBytes encodePemBlock(const PemBlock& block) {

@@ -31,8 +31,8 @@ class castFile final : public ByteSink {
   explicit castFile(File file) : file_(std::move(file)) {}
 
   ErrorOr<std::size_t> write(std::string_view data) override {
-    if (Error err = file_.writeAll(data)) return {0, err};
-    return {data.size(), Error()};
+    if (Error err = file_.writeAll(data)) return err;
+    return data.size();
   }
   Error close() { return file_.close(); }
 
@@ -66,7 +66,10 @@ bufferedWriter::~bufferedWriter() {
 Error bufferedWriter::flush() {
   if (err_) return err_;
   if (used_ == 0) return Error();
-  auto [taken, err] = sink_->write(std::string_view(buf_.get(), used_));
+  auto written = sink_->write(std::string_view(buf_.get(), used_));
+  // A failed write took nothing.
+  const std::size_t taken = written ? *written : 0;
+  Error err = written.error();
   if (!err && taken > used_) err = ErrInvalidWrite;
   if (!err && taken < used_) err = ErrShortWrite;
   if (err) {
@@ -88,7 +91,10 @@ Error bufferedWriter::write(std::string_view data) {
     std::size_t done;
     if (used_ == 0) {
       // Large write into an empty buffer: hand it on without a copy.
-      auto [taken, err] = sink_->write(data);
+      auto written = sink_->write(data);
+      // A failed write took nothing.
+      const std::size_t taken = written ? *written : 0;
+      Error err = written.error();
       if (!err && taken > data.size()) err = ErrInvalidWrite;
       // A sink that makes no progress and gives no reason would loop here
       // forever.
@@ -181,7 +187,7 @@ cast::~cast() {
 
 ErrorOr<std::shared_ptr<cast>> newCastWriter(std::shared_ptr<ByteSink> w, int width, int height,
                                              castClock clock) {
-  if (!w) return {nullptr, Error::make("sshexec: recording sink is absent")};
+  if (!w) return Error::make("sshexec: recording sink is absent");
   if (!clock.unixSeconds || !clock.monotonicNanos) {
     const castClock system = systemCastClock();
     if (!clock.unixSeconds) clock.unixSeconds = system.unixSeconds;
@@ -201,14 +207,15 @@ ErrorOr<std::shared_ptr<cast>> newCastWriter(std::shared_ptr<ByteSink> w, int wi
   header += std::to_string(width);
   header += '}';
   // Not yet shared, so no lock is needed.
-  if (Error err = rec->writeLine(header)) return {nullptr, err};
-  return {std::move(rec), Error()};
+  if (Error err = rec->writeLine(header)) return err;
+  return rec;
 }
 
 ErrorOr<std::shared_ptr<cast>> newCast(std::string_view path, int width, int height, castClock clock) {
-  if (Error err = mkdirAll(dirName(path), 0700)) return {nullptr, err};
-  auto [file, openErr] = openSingleLinkRegular(path, O_WRONLY | O_CREAT, 0600);
-  if (openErr) return {nullptr, openErr};
+  if (Error err = mkdirAll(dirName(path), 0700)) return err;
+  auto opened = openSingleLinkRegular(path, O_WRONLY | O_CREAT, 0600);
+  if (!opened) return opened.error();
+  File& file = *opened;
 
   // The file passed the link and type checks above; only now is it changed,
   // and its content only after the mode is private. A file that is already
@@ -226,13 +233,13 @@ ErrorOr<std::shared_ptr<cast>> newCast(std::string_view path, int width, int hei
   } else if (::lseek(file.fd(), 0, SEEK_SET) != 0) {
     stepErr = errorf("seek %s: %w", file.name(), Error::fromErrno(errno));
   }
-  if (stepErr) return {nullptr, joinErrors({stepErr, file.close()})};
+  if (stepErr) return joinErrors({stepErr, file.close()});
 
   auto sink = std::make_shared<castFile>(std::move(file));
-  auto [rec, recErr] = newCastWriter(sink, width, height, std::move(clock));
-  if (recErr) return {nullptr, joinErrors({recErr, sink->close()})};
-  rec->f_ = std::move(sink);
-  return {std::move(rec), Error()};
+  auto rec = newCastWriter(sink, width, height, std::move(clock));
+  if (!rec) return joinErrors({rec.error(), sink->close()});
+  (*rec)->f_ = std::move(sink);
+  return rec;
 }
 
 Error cast::writeLine(std::string_view encoded) {
@@ -380,11 +387,12 @@ ErrorOr<std::size_t> streamWriter::Write(std::string_view p) {
     n_ = saturatingAddInt(n_, length);
   }
   if (dst_ && allow > 0) {
-    auto [taken, err] = dst_->write(kept);
-    if (!err && taken != kept.size()) err = ErrShortWrite;
+    auto taken = dst_->write(kept);
+    Error err = taken.error();
+    if (!err && *taken != kept.size()) err = ErrShortWrite;
     keepFirstError(std::move(err));
   }
-  return {p.size(), Error()};
+  return p.size();
 }
 
 std::int64_t streamWriter::n() const {

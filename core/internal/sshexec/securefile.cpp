@@ -103,19 +103,19 @@ Error closeForJoin(UniqueFd& fd) {
 
 ErrorOr<File> openSingleLinkRegular(std::string_view path, int flags, mode_t perm) {
   // A C API would cut the path at a NUL byte and open some other file.
-  if (hasNul(path)) return {File(), errorf("sshexec: invalid file path %q", path)};
+  if (hasNul(path)) return errorf("sshexec: invalid file path %q", path);
 
   const std::string clean = cleanPath(path);
   const std::size_t slash = clean.rfind('/');
   const std::string base = slash == std::string::npos ? clean : clean.substr(slash + 1);
   if (base == "." || base == ".." || base.empty() || clean == "/") {
-    return {File(), errorf("sshexec: invalid file path %q", path)};
+    return errorf("sshexec: invalid file path %q", path);
   }
   const std::string parent = dirName(clean);
 
   UniqueFd dirFd(::open(parent.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC, 0));
   if (!dirFd) {
-    return {File(), errorf("sshexec: open parent directory %q: %w", parent, Error::fromErrno(errno))};
+    return errorf("sshexec: open parent directory %q: %w", parent, Error::fromErrno(errno));
   }
 
   const int openFlags = flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
@@ -131,32 +131,30 @@ ErrorOr<File> openSingleLinkRegular(std::string_view path, int flags, mode_t per
 
   Error closeDirErr = dirFd.close();
   if (!file) {
-    return {File(), joinErrors({errorf("sshexec: open %q: %w", clean, Error::fromErrno(openErrno)),
-                                closeDirErr})};
+    return joinErrors({errorf("sshexec: open %q: %w", clean, Error::fromErrno(openErrno)), closeDirErr});
   }
   if (closeDirErr) {
     Error closeErr = closeForJoin(file);
-    return {File(), joinErrors({errorf("sshexec: close parent directory %q: %w", parent, closeDirErr),
-                                closeErr})};
+    return joinErrors({errorf("sshexec: close parent directory %q: %w", parent, closeDirErr), closeErr});
   }
 
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) {
     Error statErr = Error::fromErrno(errno);
     Error closeErr = closeForJoin(file);
-    return {File(), joinErrors({errorf("sshexec: inspect %q: %w", clean, statErr), closeErr})};
+    return joinErrors({errorf("sshexec: inspect %q: %w", clean, statErr), closeErr});
   }
   if ((st.st_mode & S_IFMT) != S_IFREG) {
     Error closeErr = closeForJoin(file);
-    return {File(), joinErrors({errorf("sshexec: %q is not a regular file", clean), closeErr})};
+    return joinErrors({errorf("sshexec: %q is not a regular file", clean), closeErr});
   }
   if (st.st_nlink != 1) {
     Error closeErr = closeForJoin(file);
-    return {File(), joinErrors({errorf("sshexec: %q has %d links; refusing hardlink", clean,
-                                       static_cast<unsigned long long>(st.st_nlink)),
-                                closeErr})};
+    return joinErrors({errorf("sshexec: %q has %d links; refusing hardlink", clean,
+                              static_cast<unsigned long long>(st.st_nlink)),
+                       closeErr});
   }
-  return {File(std::move(file), clean), Error()};
+  return File(std::move(file), clean);
 }
 
 }  // namespace sshexec

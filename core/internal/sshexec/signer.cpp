@@ -35,13 +35,13 @@ Error authFailure(Error cause) { return errorf("unable to authenticate: %w", cau
 ErrorOr<Signer> Signer::fromPrivateKey(SshKey key) {
   ensureSshLibrary();
   if (!key || !ssh_key_is_private(key.get())) {
-    return {{}, Error::make("signer: not a private key")};
+    return Error::make("signer: not a private key");
   }
   ssh_key pub = nullptr;
   if (ssh_pki_export_privkey_to_pubkey(key.get(), &pub) != SSH_OK || pub == nullptr) {
-    return {{}, Error::make("signer: cannot derive the public key")};
+    return Error::make("signer: cannot derive the public key");
   }
-  return {Signer(std::make_shared<const PrivateKeyBackend>(std::move(key), SshKey(pub))), Error()};
+  return Signer(std::make_shared<const PrivateKeyBackend>(std::move(key), SshKey(pub)));
 }
 
 Error Signer::authenticate(ssh_session session, Deadline deadline, int cancelFd) const {

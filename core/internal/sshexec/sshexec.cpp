@@ -39,27 +39,25 @@ class WipeOnExit {
 ErrorOr<Signer> Executor::signer(const HostRef& ref) const {
   SecretBytes bytes;
   if (!ref.KeyName.empty()) {
-    if (!keys_) return {Signer(), errorf("%w: no key resolver configured", ErrNoKey)};
-    auto [value, err] = keys_->SecretValue(ref.KeyName);
-    if (err) return {Signer(), errorf("sshexec: resolve key %q: %w", ref.KeyName, err)};
-    bytes = std::move(value);  // transferred: wiped below
+    if (!keys_) return errorf("%w: no key resolver configured", ErrNoKey);
+    auto value = keys_->SecretValue(ref.KeyName);
+    if (!value) return errorf("sshexec: resolve key %q: %w", ref.KeyName, value.error());
+    bytes = std::move(*value);  // transferred: wiped below
   } else if (!ref.KeyPath.empty()) {
-    auto [value, err] = readKeyFile(ref.KeyPath);
-    if (err) return {Signer(), errorf("sshexec: read key file: %w", err)};
-    bytes = std::move(value);  // transferred: wiped below
+    auto value = readKeyFile(ref.KeyPath);
+    if (!value) return errorf("sshexec: read key file: %w", value.error());
+    bytes = std::move(*value);  // transferred: wiped below
   } else {
-    return {Signer(), ErrNoKey};
+    return ErrNoKey;
   }
   WipeOnExit wipe(bytes);
 
-  if (bytes.empty()) return {Signer(), ErrNoKey};
-  auto [key, parseErr] = parseUnencryptedPrivateKey(bytes.view());
-  if (parseErr) return {Signer(), errorf("sshexec: parse private key for %s: %w", refLabel(ref), parseErr)};
-  auto [signer, signerErr] = Signer::fromPrivateKey(std::move(key));
-  if (signerErr) {
-    return {Signer(), errorf("sshexec: parse private key for %s: %w", refLabel(ref), signerErr)};
-  }
-  return {std::move(signer), Error()};
+  if (bytes.empty()) return ErrNoKey;
+  auto key = parseUnencryptedPrivateKey(bytes.view());
+  if (!key) return errorf("sshexec: parse private key for %s: %w", refLabel(ref), key.error());
+  auto signer = Signer::fromPrivateKey(std::move(*key));
+  if (!signer) return errorf("sshexec: parse private key for %s: %w", refLabel(ref), signer.error());
+  return signer;
 }
 
 }  // namespace sshexec
