@@ -31,7 +31,10 @@ struct AgentLink;  // the shared state behind a connection and its signer
 // SSH library signs. Move-only; closing it (explicitly or by destruction)
 // stops the proxy, joins its thread and closes the descriptor. A signer made
 // from this connection fails once the connection is closed.
-// Thread-safety: all members may be called from any thread.
+// Thread-safety: all members may be called from any thread. In this helper
+// the exec branch owns it and closes it after the response; the signer runs
+// on the thread that runs Exec, and the proxy on a thread of its own that
+// lives only while one authentication is under way.
 class AgentConn {
  public:
   AgentConn() = default;

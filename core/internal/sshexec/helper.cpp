@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <iterator>
 #include <limits>
@@ -18,6 +19,7 @@
 #include <optional>
 #include <span>
 
+#include "agent.h"
 #include "base64.h"
 #include "jsonenc.h"
 #include "keyimport.h"
@@ -602,8 +604,82 @@ Error RunHelper(ByteSource& r, ByteSink& w) {
   return result;
 }
 
-Error handleExec(const HelperRequest&, ByteSink& w, Cleanups&) {
-  return errorResponse(w, "kx-ssh: operation \"exec\" is not available in this build");
+HelperResponse execResponse(const ExecResult& outcome, const StringSink* castBuf) {
+  HelperResponse resp;
+  if (outcome.result) {
+    const Result& r = *outcome.result;
+    resp.Stdout = base64Encode(r.Stdout);
+    resp.Stderr = base64Encode(r.Stderr);
+    resp.ExitCode = r.ExitCode;
+    resp.BytesOut = r.BytesOut;
+    resp.Truncated = r.Truncated;
+    // Whole milliseconds, the remainder dropped.
+    resp.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(r.Duration).count();
+    resp.HostKeyFP = r.HostKeyFP;
+    resp.NewHostKey = r.NewHostKey;
+    resp.Recording = r.Recording;
+    if (castBuf != nullptr) resp.CastB64 = base64Encode(castBuf->bytes);
+  }
+  if (outcome.err) resp.Error = outcome.err.message();
+  return resp;
+}
+
+std::int64_t clampTimeoutSeconds(std::int64_t timeoutS) {
+  return timeoutS >= 0 && timeoutS <= maxTimeoutSeconds ? timeoutS : 30;
+}
+
+Error handleExec(const HelperRequest& req, ByteSink& w, Cleanups& cleanups) {
+  return handleExec(req, w, cleanups, std::make_shared<SecretBytes>());
+}
+
+Error handleExec(const HelperRequest& req, ByteSink& w, Cleanups& cleanups,
+                 const std::shared_ptr<SecretBytes>& decoded) {
+  // Descriptors 1 and 2 are the helper's own response and error channels;
+  // taking one over as the agent would lose the response.
+  if (req.AgentFD == 1 || req.AgentFD == 2) {
+    return errorResponse(w, errorf("kx-ssh: bad agent fd %d", static_cast<long long>(req.AgentFD)).message());
+  }
+  const std::int64_t seconds = clampTimeoutSeconds(req.TimeoutS);
+  const Duration limit = std::chrono::seconds(seconds);
+
+  Opts opts;
+  opts.Timeout = limit;
+  std::shared_ptr<KeyResolver> keys;
+  if (req.AgentFD > 0) {
+    // The inline key is not even decoded on this path.
+    auto [signer, conn, err] = agentSignerWithTimeout(req.AgentFD, seconds > 0 ? limit : defaultTimeout);
+    if (err) return errorResponse(w, err.message());
+    // The connection stays open until the response is out: the signer
+    // works through it during authentication.
+    auto held = std::make_shared<AgentConn>(std::move(conn));
+    cleanups.add([held] { (void)held->close(); });
+    opts.Signer = std::move(signer);
+  } else {
+    // Registered before decoding, so that a partly decoded key is wiped
+    // too; the clean-up shares the buffer and runs after the response.
+    cleanups.add([decoded] { decoded->wipe(); });
+    if (base64Decode(req.PrivateKeyB64, *decoded) || decoded->empty()) return errorResponse(w, missingKeyMessage);
+    // The resolver reads the buffer itself, not a copy.
+    keys = std::make_shared<staticKey>(decoded->view());
+  }
+  const Executor executor = New(std::move(keys), req.KnownHostsPath, limit);
+
+  std::shared_ptr<StringSink> castBuf;
+  if (req.ReturnCast) {
+    castBuf = std::make_shared<StringSink>();
+    opts.RecordSink = castBuf;
+  } else {
+    opts.RecordPath = req.RecordPath;
+  }
+
+  HostRef ref;
+  ref.Addr = req.Host;
+  ref.User = req.User;
+  ref.Port = req.Port;
+  ref.HostKey = req.HostKey;
+  ref.KeyName = "stdin";
+  const ExecResult outcome = executor.Exec(Context::background(), ref, req.Command, opts);
+  return writeResp(w, execResponse(outcome, castBuf.get()));
 }
 
 Error handleNormalizeKey(const HelperRequest& req, ByteSink& w, Cleanups& cleanups) {

@@ -120,5 +120,21 @@ Error handleNormalizeKey(const HelperRequest& req, ByteSink& w, Cleanups& cleanu
 Error handleNormalizeKey(const HelperRequest& req, ByteSink& w, Cleanups& cleanups,
                          const std::shared_ptr<SecretBytes>& decoded);
 Error handleExec(const HelperRequest& req, ByteSink& w, Cleanups& cleanups);
+// The same with a caller-provided buffer for the decoded inline key, so
+// tests can see that it ends up zeroed after the response.
+Error handleExec(const HelperRequest& req, ByteSink& w, Cleanups& cleanups,
+                 const std::shared_ptr<SecretBytes>& decoded);
+
+// The longest time limit a request may ask for, in seconds (one day).
+inline constexpr std::int64_t maxTimeoutSeconds = 86400;
+
+// The request's time limit brought into range: 0 to maxTimeoutSeconds stay
+// as they are (0: the default), anything else becomes 30.
+std::int64_t clampTimeoutSeconds(std::int64_t timeoutS);
+
+// The exec response for Exec's outcome: the Result's members when there is
+// one (with castB64 from `castBuf` when it is given), the error's text
+// beside them.
+HelperResponse execResponse(const ExecResult& outcome, const StringSink* castBuf);
 
 }  // namespace sshexec

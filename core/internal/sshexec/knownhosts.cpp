@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "base64.h"
@@ -304,7 +305,7 @@ Error KnownHosts::Unlock::operator()() noexcept {
   return joinErrors({releaseErr, closeErr});
 }
 
-ErrorOr<KnownHosts::Unlock> KnownHosts::flock() {
+ErrorOr<KnownHosts::Unlock> KnownHosts::flock(Deadline deadline) {
   if (hasNul(path_)) return invalidPath(path_);
   if (Error err = mkdirAll(dirName(path_), 0700)) return err;
 
@@ -313,21 +314,51 @@ ErrorOr<KnownHosts::Unlock> KnownHosts::flock() {
   File& file = *opened;
   if (Error err = setPrivateMode(file)) return failAndClose(err, file);
 
-  // No LOCK_NB: wait for as long as another holder keeps the lock. A signal
-  // only interrupts the wait; it does not end it.
-  while (testhooks::flockFile(file.fd(), LOCK_EX) != 0) {
+  if (deadline == Deadline::max()) {
+    // No time limit: wait for as long as another holder keeps the lock. A
+    // signal only interrupts the wait; it does not end it.
+    while (testhooks::flockFile(file.fd(), LOCK_EX) != 0) {
+      const int code = errno;
+      if (code == EINTR) continue;
+      return failAndClose(errorf("flock %s: %w", file.name(), Error::fromErrno(code)), file);
+    }
+    return Unlock(std::move(file));
+  }
+  // flock(2) has no timed wait: try without blocking and sleep a little
+  // between tries, never past the deadline. The pauses grow from 2 ms to
+  // 50 ms, so a lock held only for one append is picked up quickly while a
+  // long holder costs little.
+  auto pause = std::chrono::milliseconds(2);
+  for (;;) {
+    if (testhooks::flockFile(file.fd(), LOCK_EX | LOCK_NB) == 0) return Unlock(std::move(file));
     const int code = errno;
     if (code == EINTR) continue;
-    return failAndClose(errorf("flock %s: %w", file.name(), Error::fromErrno(code)), file);
+    if (code != EWOULDBLOCK && code != EAGAIN) {
+      return failAndClose(errorf("flock %s: %w", file.name(), Error::fromErrno(code)), file);
+    }
+    const auto now = MonoClock::now();
+    if (now >= deadline) {
+      Error timedOut = Error::withCauses(
+          "flock " + file.name() + ": another holder kept the lock past the time limit", {ErrTimeout});
+      return failAndClose(timedOut, file);
+    }
+    std::this_thread::sleep_for(std::min<MonoClock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
-  return Unlock(std::move(file));
 }
 
-Error KnownHosts::withLock(const std::function<Error()>& fn) {
+Error KnownHosts::withLock(const std::function<Error()>& fn, Deadline deadline) {
   // Declaration order is release order in reverse: `held` (the mutex) is
   // released after `unlock` (the file lock), also during unwinding.
-  const std::lock_guard<std::mutex> held(mu_);
-  auto unlock = flock();
+  std::unique_lock<std::timed_mutex> held(mu_, std::defer_lock);
+  if (deadline == Deadline::max()) {
+    held.lock();
+  } else if (!held.try_lock_until(deadline)) {
+    return errorf("sshexec: lock known_hosts (fail-closed): %w",
+                  Error::withCauses("another caller in this process kept the lock past the time limit",
+                                    {ErrTimeout}));
+  }
+  auto unlock = flock(deadline);
   if (!unlock) return errorf("sshexec: lock known_hosts (fail-closed): %w", unlock.error());
 
   Error retErr = fn();
@@ -343,7 +374,7 @@ hostKeyVerifier::hostKeyVerifier(std::shared_ptr<KnownHosts> known, std::string 
     : known_(std::move(known)), hostID_(std::move(hostID)), policy_(policy) {}
 
 Error hostKeyVerifier::callback(std::string_view /*hostname*/, std::string_view /*remoteAddr*/,
-                                const HostKey& key) {
+                                const HostKey& key, Deadline deadline) {
   // Checked before any file is touched: such an identity could never be a
   // record's first field that reads back as itself.
   if (!isRecordableIdentity(hostID_)) {
@@ -366,7 +397,7 @@ Error hostKeyVerifier::callback(std::string_view /*hostname*/, std::string_view 
     }
     unknown = true;
     return Error();
-  });
+  }, deadline);
   if (err) return err;
   if (!unknown) return Error();
 
@@ -380,7 +411,7 @@ Error hostKeyVerifier::callback(std::string_view /*hostname*/, std::string_view 
   return Error();
 }
 
-CommitResult hostKeyVerifier::commit() {
+CommitResult hostKeyVerifier::commit(Deadline deadline) {
   std::string line;
   std::string fingerprint;
   {
@@ -403,7 +434,7 @@ CommitResult hostKeyVerifier::commit() {
     }
     added = true;
     return Error();
-  });
+  }, deadline);
   if (err) return {false, fingerprint, err};
   return {added, fingerprint, Error()};
 }

@@ -14,6 +14,7 @@
 
 #include "errors.h"
 #include "hostkey.h"
+#include "timeouts.h"
 #include "unique_fd.h"
 
 namespace sshexec {
@@ -53,8 +54,10 @@ struct [[nodiscard]] KnownHostsLookup {
 // descriptor between calls, so every lookup reads the file afresh.
 //
 // Thread-safety: shared by every verifier of an executor (hence always held
-// by std::shared_ptr, see NewKnownHosts). withLock may be called from any
-// thread; lookup and add only inside a withLock section of the same store.
+// by std::shared_ptr, see NewKnownHosts), possibly by Exec calls on several
+// threads. withLock may be called from any thread; lookup and add only
+// inside a withLock section of the same store. Other helper processes are
+// kept out by the file lock.
 class KnownHosts : public std::enable_shared_from_this<KnownHosts> {
   struct Passkey {
     explicit Passkey() = default;
@@ -110,24 +113,27 @@ class KnownHosts : public std::enable_shared_from_this<KnownHosts> {
   Error add(std::string_view hostID, std::string_view keyLine);
 
   // Takes the exclusive cross-process lock on "<path>.lock" (created 0600
-  // when missing, its directory 0700), waiting without a time limit. On
-  // failure the Unlock is a no-op and nothing stays open. Used by withLock.
-  ErrorOr<Unlock> flock();
+  // when missing, its directory 0700), waiting until `deadline` at most
+  // (Deadline::max(): without a time limit). A wait that reaches the
+  // deadline fails with ErrTimeout among its causes. On failure the Unlock
+  // is a no-op and nothing stays open. Used by withLock.
+  ErrorOr<Unlock> flock(Deadline deadline = Deadline::max());
 
   // Runs `fn` holding the mutex, then the file lock, and returns its error,
   // joined with "sshexec: unlock known_hosts: %w" when the release fails.
-  // If the lock cannot be taken, `fn` does not run and the result is
-  // "sshexec: lock known_hosts (fail-closed): %w". Both locks are released,
-  // file lock first, on every way out, also when `fn` throws (the exception
-  // then passes on). Not re-entrant: `fn` must not call withLock of this
-  // store.
-  Error withLock(const std::function<Error()>& fn);
+  // If either lock cannot be taken by `deadline`, or at all, `fn` does not
+  // run and the result is "sshexec: lock known_hosts (fail-closed): %w"
+  // (ErrTimeout among the causes for a wait that ran out). Both locks are
+  // released, file lock first, on every way out, also when `fn` throws (the
+  // exception then passes on). Not re-entrant: `fn` must not call withLock
+  // of this store.
+  Error withLock(const std::function<Error()>& fn, Deadline deadline = Deadline::max());
 
  private:
   friend std::shared_ptr<KnownHosts> NewKnownHosts(std::string path);
 
   const std::string path_;
-  std::mutex mu_;
+  std::timed_mutex mu_;  // bounded waits: a lock wait never outlives its deadline
 };
 
 // A new store for the known-hosts file at `path`; touches no file.
@@ -145,10 +151,12 @@ struct [[nodiscard]] CommitResult {
 //
 // States: nothing pending (at creation), then key pending after the first
 // provisional acceptance under acceptNew; the pending key never changes
-// afterwards. Thread-safety: callback runs on the SSH client's key-exchange
-// thread (first exchange and every re-key) and may overlap commit on the
-// request's thread. `mu_` guards only the pending fields and is never held
-// while the store's locks are taken.
+// afterwards. Thread-safety: in this helper callback (after the first key
+// exchange and from the session's hook after every re-key) and commit (after
+// authentication) all run on the thread that runs Exec, one after another;
+// the class is safe for callers on several threads as well. `mu_` guards
+// only the pending fields and is never held while the store's locks are
+// taken.
 class hostKeyVerifier {
  public:
   hostKeyVerifier(std::shared_ptr<KnownHosts> known, std::string hostID, HostKeyPolicy policy);
@@ -161,15 +169,18 @@ class hostKeyVerifier {
   // Under acceptNew an unrecorded key becomes pending; the file is never
   // written here. An identity that no record could hold as itself (empty;
   // holding a space, tab, CR, LF or NUL; white space at either end; a
-  // leading "#") is refused before any file is touched.
-  Error callback(std::string_view hostname, std::string_view remoteAddr, const HostKey& key);
+  // leading "#") is refused before any file is touched. The store's lock
+  // is waited for until `deadline` at most.
+  Error callback(std::string_view hostname, std::string_view remoteAddr, const HostKey& key,
+                 Deadline deadline = Deadline::max());
 
   // Records the pending key, re-checking the store under its lock: a record
   // of the same key (another helper's, or an earlier commit's) is success
   // without a write; a record of another key is the mismatch error naming
   // the pending key's fingerprint. Without a pending key: (false, "", ok)
-  // and no file is touched.
-  CommitResult commit();
+  // and no file is touched. The store's lock is waited for until
+  // `deadline` at most; past it nothing is written.
+  CommitResult commit(Deadline deadline = Deadline::max());
 
  private:
   const std::shared_ptr<KnownHosts> known_;

@@ -318,7 +318,7 @@ Error cast::event(std::string_view code, std::string_view data) {
 Error cast::close() {
   std::lock_guard lock(mu_);
   // From here on no event reaches the buffer, the sink or the file, even
-  // from an output task that outlives the recording's owner.
+  // from a writer that some caller kept past the end of the run.
   closed_ = true;
   Error result = flushPendingLocked();
   result = joinErrors({result, w_.flush()});

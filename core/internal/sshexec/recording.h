@@ -77,10 +77,12 @@ class castFile;  // the recording file a recorder owns; defined with the recorde
 // One asciicast v2 recording: a header line, then one line per event, all
 // through one 4096-byte buffer. Output under one code gathers into lines of
 // up to maxCastEventBytes, each stamped with the time of the call that began
-// it. The first failed line write is sticky. Shared-owned: the executor and
-// both output tasks hold it, and a task may outlive the executor's `close`,
-// after which every `event` returns ErrCastClosed and touches neither the
-// file nor the sink. Thread-safe: `event` and `close` run under one lock.
+// it. The first failed line write is sticky. Shared-owned: Exec and both
+// stream writers hold it. In this helper every call comes from the one
+// thread that runs Exec (the SSH session's callbacks run inside its calls),
+// and the writers are gone before Exec closes it; still, any `event` after
+// `close` returns ErrCastClosed and touches neither the file nor the sink.
+// Thread-safe: `event` and `close` run under one lock.
 class cast {
  public:
   ~cast();

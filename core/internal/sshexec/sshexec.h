@@ -1,15 +1,18 @@
 // The executor's records and construction: Executor (made by New, never
 // changed afterwards), the host reference, the per-call options, the outcome,
-// the key-source abstraction, and the key resolution that turns a host
-// reference into a signer.
+// the key-source abstraction, the key resolution that turns a host reference
+// into a signer, and Exec, which runs one command on one host.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "connection.h"
+#include "context.h"
 #include "errors.h"
 #include "io.h"
 #include "knownhosts.h"
@@ -67,6 +70,13 @@ struct Result {
   bool NewHostKey = false;
 };
 
+// What Exec hands back: the outcome, also partly filled beside an error
+// once a connection was attempted, and the error.
+struct [[nodiscard]] ExecResult {
+  std::optional<Result> result;  // none when the call failed before connecting
+  Error err;
+};
+
 // Runs commands on remote hosts. Read-only after New, so one executor may
 // serve several calls at once; its store serialises its own file access.
 class Executor {
@@ -80,6 +90,18 @@ class Executor {
   // key bytes are wiped on every way out; only the parsed key lives on in
   // the signer.
   ErrorOr<Signer> signer(const HostRef& ref) const;
+
+  // Runs `cmd` (sent exactly as given) on the host `ref` names, under `ctx`.
+  // Defaults: policy "accept-new", user "root", port 22, address Name when
+  // Addr is empty. Refused before anything else is done: a policy other
+  // than "accept-new" or "strict", a user or command holding a NUL byte.
+  // Then the signer (opts.Signer, else resolved from `ref`), the recording
+  // (opts.RecordSink, else opts.RecordPath; fail-closed) with the command
+  // echo, and the run. Without a Result: failures up to and including the
+  // recording's set-up. With a partial Result (Duration, NewHostKey,
+  // Recording, HostKeyFP once a key was presented): failures of the run
+  // and of finalising the recording. A non-zero exit code is no failure.
+  ExecResult Exec(const Context& ctx, const HostRef& ref, std::string_view cmd, const Opts& opts) const;
 
  private:
   friend Executor New(std::shared_ptr<KeyResolver> keys, std::string knownHostsPath, Duration timeout);
@@ -97,6 +119,14 @@ Executor New(std::shared_ptr<KeyResolver> keys, std::string knownHostsPath, Dura
 
 // The label of a host in messages: Name, or Addr when Name is empty.
 std::string refLabel(const HostRef& ref);
+
+// The host identity: "address:port", the address in brackets when it holds
+// a colon, the port always written.
+std::string hostID(std::string_view address, std::int64_t port);
+
+// A host key callback that first shows the key to `peek`, then returns what
+// `inner` says about it.
+HostKeyCallback wrapCapture(HostKeyCallback inner, std::function<void(const HostKey&)> peek);
 
 namespace testhooks {
 // Called by Executor::signer with the resolved key bytes right after they

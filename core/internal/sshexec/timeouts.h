@@ -1,11 +1,14 @@
-// Time limits of the executor and the agent signer: durations are signed
-// 64-bit nanosecond counts, deadlines are points on the monotonic clock, and
-// poll(2) waits are derived from a deadline so a wait never outlives it.
+// Time limits of the executor and the agent signer, and the time-out error:
+// durations are signed 64-bit nanosecond counts, deadlines are points on the
+// monotonic clock, and poll(2) waits are derived from a deadline so a wait
+// never outlives it.
 #pragma once
 
 #include <chrono>
 #include <climits>
 #include <type_traits>
+
+#include "errors.h"
 
 namespace sshexec {
 
@@ -15,6 +18,11 @@ static_assert(std::is_signed_v<Duration::rep> && sizeof(Duration::rep) == 8,
 
 using MonoClock = std::chrono::steady_clock;
 using Deadline = MonoClock::time_point;
+
+// A time limit ran out: the command's (returned as it is), or the handshake's
+// or a lock wait's (found among the causes). Every time-out of an exec call
+// is recognised by errorIs(err, ErrTimeout).
+inline const Error ErrTimeout = Error::make("sshexec: command timed out");
 
 // The time limit wherever none, zero or a negative one is given.
 inline constexpr Duration defaultTimeout = std::chrono::seconds(30);

@@ -1,0 +1,108 @@
+// run against a real sshd that re-keys often: the host key check runs again
+// after every key exchange, and a refusal there ends the run. Plus the exit
+// code table.
+#include "sshexec/connection.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+
+#include "sshexec/keyimport.h"
+#include "support/tcp_sshd.h"
+
+namespace sshexec {
+namespace {
+
+using namespace std::chrono_literals;
+
+class RekeyTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::signal(SIGPIPE, SIG_IGN);
+    if (!kxtest::TcpSshd::unavailableReason().empty()) return;
+    sshd_ = new kxtest::TcpSshd();
+    // A new key exchange after every mebibyte in either direction.
+    if (!sshd_->start("ed25519", {"RekeyLimit 1M"})) {
+      delete sshd_;
+      sshd_ = nullptr;
+    }
+  }
+  static void TearDownTestSuite() {
+    delete sshd_;
+    sshd_ = nullptr;
+  }
+  void SetUp() override {
+    const std::string why = kxtest::TcpSshd::unavailableReason();
+    if (!why.empty()) GTEST_SKIP() << why;
+    ASSERT_NE(sshd_, nullptr) << "the sshd fixture did not start";
+    auto key = parseUnencryptedPrivateKey(sshd_->userPrivateKey());
+    ASSERT_TRUE(key) << key.error().message();
+    auto signer = Signer::fromPrivateKey(std::move(*key));
+    ASSERT_TRUE(signer) << signer.error().message();
+    cfg_.user = sshd_->user();
+    cfg_.signer = *signer;
+    cfg_.timeout = 20s;
+  }
+  std::string id() const { return "127.0.0.1:" + std::to_string(sshd_->port()); }
+
+  static kxtest::TcpSshd* sshd_;
+  clientConfig cfg_;
+};
+
+kxtest::TcpSshd* RekeyTest::sshd_ = nullptr;
+
+TEST_F(RekeyTest, EveryKeyExchangeShowsItsKeyToTheCheck) {
+  int checks = 0;
+  cfg_.hostKeyCallback = [&](std::string_view host, std::string_view remote, const HostKey& key, Deadline) {
+    ++checks;
+    EXPECT_EQ(host, id());
+    EXPECT_EQ(remote, id());
+    EXPECT_EQ(key.fingerprint(), sshd_->hostKeyFingerprint());
+    return Error();
+  };
+  int commits = 0;
+  RunOutcome ran = run(Context::background(), id(), cfg_, "head -c 4194304 /dev/zero", 20s, nullptr,
+                       [&](Deadline) {
+                         ++commits;
+                         return Error();
+                       });
+  ASSERT_FALSE(ran.err) << ran.err.message();
+  EXPECT_EQ(ran.result->rawStdout, 4194304);
+  EXPECT_EQ(ran.result->exit, 0);
+  EXPECT_EQ(commits, 1);
+  EXPECT_GE(checks, 3) << "the re-keys went unchecked";
+}
+
+TEST_F(RekeyTest, AKeyRefusedAtARekeyEndsTheRun) {
+  int checks = 0;
+  cfg_.hostKeyCallback = [&](std::string_view, std::string_view, const HostKey&, Deadline) {
+    return ++checks == 1 ? Error() : Error::make("sshexec: refused by the test");
+  };
+  RunOutcome ran = run(Context::background(), id(), cfg_, "head -c 4194304 /dev/zero; echo finished", 20s,
+                       nullptr, nullptr);
+  EXPECT_EQ(ran.err.message(), "sshexec: run: host key of the key re-exchange refused: sshexec: refused by the test");
+  ASSERT_TRUE(ran.result);
+  EXPECT_LT(ran.result->rawStdout, 4194304) << "the run went on after the refusal";
+  EXPECT_EQ(checks, 2);
+}
+
+TEST(ExitCode, FollowsTheStatusThenTheSignalTable) {
+  const std::pair<const char*, int64_t> signals[] = {
+      {"ABRT", 134}, {"ALRM", 142}, {"FPE", 136},  {"HUP", 129},  {"ILL", 132}, {"INT", 130},
+      {"KILL", 137}, {"PIPE", 141}, {"QUIT", 131}, {"SEGV", 139}, {"TERM", 143}, {"USR1", 128},
+      {"SIGTERM", 128}, {"term", 128}, {"", 128},
+  };
+  for (const auto& [name, code] : signals) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(exitCodeForSignal(name), code);
+    EXPECT_EQ(exitCodeFor(std::nullopt, std::string(name)), code);
+  }
+  EXPECT_EQ(exitCodeFor(0u, std::string("TERM")), 0);
+  EXPECT_EQ(exitCodeFor(3u, std::string("TERM")), 3);
+  EXPECT_EQ(exitCodeFor(4294967295u, std::nullopt), 4294967295);
+  EXPECT_EQ(exitCodeFor(std::nullopt, std::nullopt), -1);
+}
+
+}  // namespace
+}  // namespace sshexec

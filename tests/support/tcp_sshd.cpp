@@ -1,0 +1,203 @@
+// The loopback sshd fixture and the silent listener.
+#include "support/tcp_sshd.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "sshexec/hostkey.h"
+#include "support/posix.h"
+#include "support/ssh_agent.h"
+#include "support/sshd.h"
+
+namespace kxtest {
+namespace {
+
+constexpr const char* sshdPath = "/usr/sbin/sshd";
+constexpr const char* privsepDir = "/run/sshd";
+
+// Binds a loopback socket of `family` to `port` (0: any free one) and
+// returns it with the port it got, or -1.
+int bindLoopback(int family, int port, int* boundPort) {
+  const int fd = cloexecSocket(family, SOCK_STREAM);
+  if (fd < 0) return -1;
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (family == AF_INET) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(static_cast<uint16_t>(port));
+    in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof(sockaddr_in);
+  } else {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(static_cast<uint16_t>(port));
+    in6->sin6_addr = in6addr_loopback;
+    len = sizeof(sockaddr_in6);
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  if (boundPort != nullptr) {
+    socklen_t got = sizeof ss;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &got);
+    *boundPort = ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  }
+  return fd;
+}
+
+bool connectsTo(int port) {
+  const int fd = cloexecSocket(AF_INET, SOCK_STREAM);
+  if (fd < 0) return false;
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_port = htons(static_cast<uint16_t>(port));
+  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::string firstLine(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+}  // namespace
+
+std::string TcpSshd::unavailableReason() { return TestSshd::unavailableReason(); }
+
+TcpSshd::~TcpSshd() { stopProgram(pid_); }
+
+std::string TcpSshd::user() const {
+  const passwd* pw = ::getpwuid(::geteuid());
+  return pw != nullptr ? pw->pw_name : "root";
+}
+
+testing::AssertionResult TcpSshd::start(const std::string& hostKeyType,
+                                        const std::vector<std::string>& extraConfig) {
+  if (::mkdir(privsepDir, 0755) != 0 && errno != EEXIST) {
+    return testing::AssertionFailure() << "cannot create " << privsepDir;
+  }
+  if (auto made = makeKeyPair(dir_ / "host_key", hostKeyType, "host"); !made) return made;
+  if (auto made = makeKeyPair(dir_ / "user", "ed25519", "user"); !made) return made;
+  {
+    std::ofstream keys(dir_ / "authorized_keys");
+    keys << firstLine((dir_ / "user") + ".pub") << "\n";
+  }
+
+  // A free port for both families; the listener is released just before
+  // sshd binds it.
+  const int v4 = bindLoopback(AF_INET, 0, &port_);
+  if (v4 < 0) return testing::AssertionFailure() << "no free loopback port";
+  const int v6 = bindLoopback(AF_INET6, port_, nullptr);
+  ipv6_ = v6 >= 0;
+  ::close(v4);
+  if (v6 >= 0) ::close(v6);
+
+  std::ofstream config(dir_ / "sshd_config");
+  config << "Port " << port_ << "\n"
+         << "ListenAddress 127.0.0.1\n";
+  if (ipv6_) config << "ListenAddress ::1\n";
+  config << "HostKey " << (dir_ / "host_key") << "\n"
+         << "AuthorizedKeysFile " << (dir_ / "authorized_keys") << "\n"
+         << "StrictModes no\n"
+         << "UsePAM no\n"
+         << "PidFile none\n"
+         << "PubkeyAuthentication yes\n"
+         << "PasswordAuthentication no\n"
+         << "KbdInteractiveAuthentication no\n"
+         << "PermitRootLogin prohibit-password\n"
+         << "UseDNS no\n"
+         << "PrintMotd no\n"
+         << "PrintLastLog no\n"
+         // bash reads ~/.bashrc when sshd starts it as a top-level shell;
+         // a nested level does not, so the machine's own start-up files
+         // (which may take seconds) stay out of every command.
+         << "SetEnv SHLVL=1\n"
+         // Many helpers connect at once in the concurrency tests.
+         << "MaxStartups 200\n"
+         // Requests the server received show in the log (sshd.log).
+         << "LogLevel DEBUG1\n";
+  for (const std::string& line : extraConfig) config << line << "\n";
+  config.close();
+  if (!config) return testing::AssertionFailure() << "cannot write the sshd configuration";
+
+  pid_ = spawnProgram({sshdPath, "-D", "-E", dir_ / "sshd.log", "-f", dir_ / "sshd_config"});
+  if (pid_ < 0) return testing::AssertionFailure() << "cannot start sshd";
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < until) {
+    if (connectsTo(port_)) return testing::AssertionSuccess();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return testing::AssertionFailure() << "sshd did not come up on port " << port_;
+}
+
+testing::AssertionResult TcpSshd::authorize(const std::string& publicKeyLine) {
+  std::ofstream keys(dir_ / "authorized_keys", std::ios::app);
+  keys << publicKeyLine << "\n";
+  keys.close();
+  if (!keys) return testing::AssertionFailure() << "cannot extend the authorized keys";
+  return testing::AssertionSuccess();
+}
+
+std::string TcpSshd::log() const {
+  std::ifstream in(dir_ / "sshd.log");
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string TcpSshd::userPrivateKey() const {
+  std::ifstream in(dir_ / "user");
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string TcpSshd::hostKeyText() const {
+  std::istringstream fields(firstLine((dir_ / "host_key") + ".pub"));
+  std::string type, b64;
+  fields >> type >> b64;
+  return type + " " + b64;
+}
+
+std::string TcpSshd::hostKeyFingerprint() const {
+  auto key = sshexec::HostKey::parse(hostKeyText());
+  return key ? key->fingerprint() : std::string();
+}
+
+SilentListener::SilentListener() {
+  fd_ = bindLoopback(AF_INET, 0, &port_);
+  if (fd_ >= 0 && ::listen(fd_, 16) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+SilentListener::~SilentListener() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int closedPort() {
+  int port = 0;
+  const int fd = bindLoopback(AF_INET, 0, &port);
+  if (fd < 0) return 0;
+  ::close(fd);
+  return port;
+}
+
+}  // namespace kxtest

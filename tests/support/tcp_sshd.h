@@ -1,0 +1,89 @@
+// A real OpenSSH server listening on loopback for tests of the whole exec
+// path: `sshd -D -E <log> -f <config>` on 127.0.0.1 (and ::1 where the system has
+// it) on a free port, with its own host key, authorized keys and
+// configuration in a scratch directory, logging in as the current user.
+// Needs root (privilege separation); tests skip without it. Stopped and
+// reaped on destruction.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "support/scratch_dir.h"
+
+namespace kxtest {
+
+class TcpSshd {
+ public:
+  TcpSshd() = default;
+  ~TcpSshd();
+  TcpSshd(const TcpSshd&) = delete;
+  TcpSshd& operator=(const TcpSshd&) = delete;
+
+  // Why this machine cannot run the server, or empty when it can.
+  static std::string unavailableReason();
+
+  // Makes the host key ("host_key", `hostKeyType` as ssh-keygen takes it)
+  // and a user key pair ("user", ed25519) whose public half is authorized,
+  // then starts the server and waits (bounded) until it accepts.
+  // `extraConfig` lines are appended to the configuration.
+  testing::AssertionResult start(const std::string& hostKeyType = "ed25519",
+                                 const std::vector<std::string>& extraConfig = {});
+
+  // Adds a public key line to the authorized keys (read afresh by the
+  // server for every login).
+  testing::AssertionResult authorize(const std::string& publicKeyLine);
+
+  int port() const { return port_; }
+  // True when the server also listens on ::1.
+  bool ipv6() const { return ipv6_; }
+  // The user's login name (the current user).
+  std::string user() const;
+
+  // The user's private key file text (OpenSSH format, unencrypted).
+  std::string userPrivateKey() const;
+  // The host key as a known_hosts key text: "<algorithm> <base64 blob>".
+  std::string hostKeyText() const;
+  // The host key's "SHA256:..." fingerprint as ssh-keygen prints it.
+  std::string hostKeyFingerprint() const;
+
+  // What the server has logged so far (debug level: every request it
+  // received is named).
+  std::string log() const;
+
+  const ScratchDir& dir() const { return dir_; }
+
+ private:
+  ScratchDir dir_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+  bool ipv6_ = false;
+};
+
+// A loopback TCP listener that accepts connections and never says a word:
+// the peer a handshake time-out is tested against. Closed on destruction.
+class SilentListener {
+ public:
+  SilentListener();
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+  // Adds a public key line to the authorized keys (read afresh by the
+  // server for every login).
+  testing::AssertionResult authorize(const std::string& publicKeyLine);
+
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A loopback port on which nothing listens (bound once, then released).
+int closedPort();
+
+}  // namespace kxtest
