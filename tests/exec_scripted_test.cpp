@@ -1,0 +1,368 @@
+// Exec against the scripted SSH server: the ends of a command that a stock
+// OpenSSH server never produces (exit signal only, no exit status), a re-key
+// that presents another host key mid-command, a peer that stays silent after
+// the TCP accept and a server that never answers the session open.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "sshexec/base64.h"
+#include "sshexec/errors.h"
+#include "sshexec/helper.h"
+#include "sshexec/io.h"
+#include "sshexec/sshexec.h"
+#include "support/posix.h"
+#include "support/scratch_dir.h"
+#include "support/scripted_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kxtest::Behaviour;
+using kxtest::Script;
+using kxtest::ScriptedServer;
+using sshexec::Context;
+using sshexec::ErrTimeout;
+using sshexec::ExecResult;
+
+// Far beyond every time limit used here: a call that has not returned by
+// then is taken as hung, and the server is stopped to set it free.
+constexpr auto hangLimit = 60s;
+
+const std::string clientKey = kxtest::readFile(std::string(KX_TEST_DATA_DIR) + "/keys/openssh-ed25519.key");
+
+// Keeps whatever the recorder writes.
+class MemorySink final : public sshexec::ByteSink {
+ public:
+  sshexec::ErrorOr<std::size_t> write(std::string_view data) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    bytes_.append(data);
+    return data.size();
+  }
+  std::string bytes() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return bytes_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string bytes_;
+};
+
+struct Call {
+  std::string policy = "accept-new";
+  sshexec::Duration timeout = 10s;
+  std::string command = "run it";
+  std::shared_ptr<MemorySink> recording;  // none: no recording
+};
+
+// Runs Exec against `server` with the test key and the known-hosts file in
+// `dir`. If it does not return within hangLimit, the server is stopped (which
+// ends every connection), the call is collected and the test fails.
+ExecResult execOn(ScriptedServer& server, const kxtest::ScratchDir& dir, const Call& call) {
+  auto keys = std::make_shared<sshexec::staticKey>(clientKey);
+  const sshexec::Executor executor = sshexec::New(keys, dir / "known_hosts", 0s);
+  sshexec::HostRef ref;
+  ref.Addr = "127.0.0.1";
+  ref.Port = server.port();
+  ref.User = "tester";
+  ref.HostKey = call.policy;
+  ref.KeyName = "stdin";
+  sshexec::Opts opts;
+  opts.Timeout = call.timeout;
+  opts.RecordSink = call.recording;
+  auto pending = std::async(std::launch::async, [&] {
+    return executor.Exec(Context::background(), ref, call.command, opts);
+  });
+  if (pending.wait_for(hangLimit) != std::future_status::ready) {
+    ADD_FAILURE() << "Exec did not return within " << hangLimit.count() << " s";
+    server.stop();
+  }
+  return pending.get();
+}
+
+// The verifier's refusal of a key that differs from the recorded one.
+std::string mismatch(const ScriptedServer& server, const std::string& fingerprint) {
+  return "sshexec: host key mismatch for " + server.hostID() + " (" + fingerprint +
+         "); refusing possible MITM or re-provision";
+}
+
+TEST(ExecScripted, ExitCodeFromStatusSignalOrNeither) {
+  struct Case {
+    const char* name;
+    Script script;
+    std::int64_t exitCode;  // what Exec reports
+    std::string out, err;   // captured output
+  };
+  const Case cases[] = {
+      {"signal TERM only", Script::signalOnly("TERM"), 143, "", ""},
+      {"signal USR1 only: a name outside the table adds nothing", Script::signalOnly("USR1"), 128, "", ""},
+      {"neither status nor signal", Script::of(Behaviour::noExitStatus), -1, "", ""},
+      {"status 255", Script::status(255), 255, "", ""},
+      {"status 3 with output on both streams", Script::status(3, "partial result\n", "warning: x\n"), 3,
+       "partial result\n", "warning: x\n"},
+      {"status 0 beside signal TERM: the status wins", Script::statusAndSignal(0, "TERM"), 0, "", ""},
+      {"status 2 beside signal KILL: the status wins", Script::statusAndSignal(2, "KILL"), 2, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(c.script);
+    ASSERT_TRUE(server.start());
+    kxtest::ScratchDir dir;
+    ExecResult got = execOn(server, dir, Call{});
+    EXPECT_FALSE(got.err) << got.err.message();
+    ASSERT_TRUE(got.result.has_value());
+    EXPECT_EQ(got.result->ExitCode, c.exitCode);
+    EXPECT_EQ(got.result->Stdout, c.out);
+    EXPECT_EQ(got.result->Stderr, c.err);
+    EXPECT_EQ(got.result->BytesOut, static_cast<std::int64_t>(c.out.size() + c.err.size()));
+    EXPECT_FALSE(got.result->Truncated);
+    EXPECT_EQ(got.result->HostKeyFP, server.hostKeyFingerprint());
+    EXPECT_TRUE(got.result->NewHostKey);
+    EXPECT_EQ(server.execCommand(), "run it");
+  }
+}
+
+// A re-key mid-command that presents another host key is refused under both
+// policies: the call fails, nothing of the command's output after the re-key
+// is returned or recorded, and the known-hosts file keeps only the first key.
+TEST(ExecScripted, ReKeyWithAnotherHostKeyIsRefused) {
+  struct Case {
+    const char* policy;
+    bool knownBefore;  // whether the first key is recorded before the call
+  };
+  const Case cases[] = {{"accept-new", false}, {"accept-new", true}, {"strict", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.policy) + (c.knownBefore ? ", key recorded" : ", new host"));
+    ScriptedServer server(Behaviour::rekeyOtherHostKey);
+    ASSERT_TRUE(server.start());
+    kxtest::ScratchDir dir;
+    const std::string record = server.hostID() + " " + server.hostKeyLine() + "\n";
+    if (c.knownBefore) kxtest::writeFile(dir / "known_hosts", record);
+    Call call;
+    call.policy = c.policy;
+    call.recording = std::make_shared<MemorySink>();
+    ExecResult got = execOn(server, dir, call);
+
+    ASSERT_TRUE(got.err);
+    EXPECT_EQ(got.err.message(), "sshexec: run: host key of the key re-exchange refused: " +
+                                     mismatch(server, server.otherHostKeyFingerprint()));
+    EXPECT_FALSE(sshexec::errorIs(got.err, ErrTimeout));
+    EXPECT_TRUE(server.sawExecRequest());
+    ASSERT_TRUE(got.result.has_value());
+    EXPECT_EQ(got.result->Stdout, "");
+    EXPECT_EQ(got.result->ExitCode, 0);
+    EXPECT_EQ(got.result->BytesOut, 0);
+    EXPECT_EQ(got.result->HostKeyFP, server.hostKeyFingerprint()) << "the first key exchange's key";
+    EXPECT_EQ(got.result->NewHostKey, !c.knownBefore);
+    EXPECT_EQ(kxtest::readFile(dir / "known_hosts"), record);
+    const std::string cast = call.recording->bytes();
+    EXPECT_NE(cast.find("before re-key"), std::string::npos) << cast;
+    EXPECT_EQ(cast.find("after re-key"), std::string::npos) << cast;
+  }
+}
+
+// The control: a re-key with the same host key is accepted and the command
+// completes with all its output.
+TEST(ExecScripted, ReKeyWithTheSameHostKeyCompletes) {
+  for (const char* policy : {"accept-new", "strict"}) {
+    SCOPED_TRACE(policy);
+    ScriptedServer server(Behaviour::rekeySameHostKey);
+    ASSERT_TRUE(server.start());
+    kxtest::ScratchDir dir;
+    const std::string record = server.hostID() + " " + server.hostKeyLine() + "\n";
+    if (std::string(policy) == "strict") kxtest::writeFile(dir / "known_hosts", record);
+    Call call;
+    call.policy = policy;
+    ExecResult got = execOn(server, dir, call);
+    EXPECT_FALSE(got.err) << got.err.message();
+    ASSERT_TRUE(got.result.has_value());
+    EXPECT_EQ(got.result->Stdout, std::string(kxtest::rekeyBeforeOutput) + kxtest::rekeyAfterOutput);
+    EXPECT_EQ(got.result->ExitCode, 0);
+    EXPECT_EQ(got.result->HostKeyFP, server.hostKeyFingerprint());
+    EXPECT_EQ(kxtest::readFile(dir / "known_hosts"), record);
+  }
+}
+
+// A host key refused in the first key exchange stops the call before
+// authentication: the server never sees a session, let alone the command.
+TEST(ExecScripted, RefusedHostKeyNeverReachesTheServer) {
+  struct Case {
+    const char* name;
+    const char* policy;
+    bool recordOther;       // the file records the server's other key for it
+    std::string verdict;    // the verifier's refusal, given the server
+  };
+  ScriptedServer server(Script::status(0, "never\n"));
+  ASSERT_TRUE(server.start());
+  const Case cases[] = {
+      {"strict, host unknown", "strict", false,
+       "sshexec: unknown host key for " + server.hostID() + " and hostkey policy is strict"},
+      {"strict, another key recorded", "strict", true, mismatch(server, server.hostKeyFingerprint())},
+      {"accept-new, another key recorded", "accept-new", true, mismatch(server, server.hostKeyFingerprint())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kxtest::ScratchDir dir;
+    const std::string file = c.recordOther ? server.hostID() + " " + server.otherHostKeyLine() + "\n" : "";
+    if (c.recordOther) kxtest::writeFile(dir / "known_hosts", file);
+    Call call;
+    call.policy = c.policy;
+    ExecResult got = execOn(server, dir, call);
+    ASSERT_TRUE(got.err);
+    EXPECT_EQ(got.err.message(), "sshexec: handshake " + server.hostID() + ": " + c.verdict);
+    ASSERT_TRUE(got.result.has_value());
+    EXPECT_EQ(got.result->HostKeyFP, server.hostKeyFingerprint()) << "the presented key";
+    EXPECT_FALSE(got.result->NewHostKey);
+    EXPECT_EQ(kxtest::readFile(dir / "known_hosts"), file);
+  }
+  EXPECT_EQ(server.connections(), 3);
+  EXPECT_FALSE(server.sawChannelOpen());
+  EXPECT_FALSE(server.sawExecRequest());
+}
+
+// A peer that accepts the connection and never speaks ends the handshake at
+// the time limit, as a time-out.
+TEST(ExecScripted, SilentPeerTimesOutTheHandshake) {
+  ScriptedServer server(Behaviour::silent);
+  ASSERT_TRUE(server.start());
+  kxtest::ScratchDir dir;
+  Call call;
+  call.timeout = 1s;
+  const auto began = std::chrono::steady_clock::now();
+  ExecResult got = execOn(server, dir, call);
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_TRUE(got.err);
+  EXPECT_EQ(got.err.message(),
+            "sshexec: sshexec: command timed out during handshake: key exchange: connection timed out");
+  EXPECT_TRUE(sshexec::errorIs(got.err, ErrTimeout));
+  EXPECT_TRUE(sshexec::errorIsErrno(got.err, ETIMEDOUT)) << "the handshake's own error is the second cause";
+  EXPECT_GE(took, 1s) << "not before the limit";
+  ASSERT_TRUE(got.result.has_value());
+  EXPECT_EQ(got.result->HostKeyFP, "");
+  EXPECT_FALSE(got.result->NewHostKey);
+  EXPECT_GE(got.result->Duration, 1s);
+  EXPECT_EQ(server.connections(), 1);
+  EXPECT_EQ(kxtest::readFile(dir / "known_hosts"), "");
+}
+
+// A server that authenticates the client and then never answers the session
+// open cannot hold the call: it fails as a time-out of the session open, and
+// the command is never sent.
+TEST(ExecScripted, UnansweredSessionOpenFailsAfterTheLimit) {
+  ScriptedServer server(Behaviour::channelOpenUnanswered);
+  ASSERT_TRUE(server.start());
+  kxtest::ScratchDir dir;
+  Call call;
+  call.timeout = 1s;
+  const auto began = std::chrono::steady_clock::now();
+  ExecResult got = execOn(server, dir, call);
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_TRUE(got.err);
+  EXPECT_EQ(got.err.message(),
+            "sshexec: open session: the server did not answer the session request within the time limit");
+  EXPECT_TRUE(sshexec::errorIs(got.err, ErrTimeout));
+  EXPECT_GE(took, 1s) << "not before the limit";
+  EXPECT_TRUE(server.sawChannelOpen());
+  EXPECT_FALSE(server.sawExecRequest());
+  ASSERT_TRUE(got.result.has_value());
+  EXPECT_EQ(got.result->HostKeyFP, server.hostKeyFingerprint());
+  EXPECT_TRUE(got.result->NewHostKey) << "the key was recorded after authentication";
+}
+
+// The kx-ssh binary run as the host application runs it: `request` on its
+// standard input, its one response line parsed. A process still running
+// after hangLimit is killed and the test fails.
+nlohmann::json runHelper(const kxtest::ScratchDir& dir, const nlohmann::json& request) {
+  kxtest::writeFile(dir / "request.json", request.dump());
+  const int in = ::open((dir / "request.json").c_str(), O_RDONLY | O_CLOEXEC);
+  const int out = ::open((dir / "response.json").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const pid_t pid = kxtest::spawnProgram({KX_BINARY}, {}, in, out);
+  ::close(in);
+  ::close(out);
+  if (pid < 0) {
+    ADD_FAILURE() << "cannot start " << KX_BINARY;
+    return {};
+  }
+  const auto until = std::chrono::steady_clock::now() + hangLimit;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= until) {
+      ADD_FAILURE() << "kx-ssh did not exit within " << hangLimit.count() << " s";
+      kxtest::stopProgram(pid);
+      return {};
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::string line = kxtest::readFile(dir / "response.json");
+  EXPECT_EQ(line.find('\n'), line.size() - 1) << "exactly one line: " << line;
+  return nlohmann::json::parse(line, nullptr, false);
+}
+
+std::string base64Decoded(const nlohmann::json& member) {
+  std::string bytes;
+  EXPECT_TRUE(member.is_string());
+  if (member.is_string()) {
+    EXPECT_FALSE(sshexec::base64Decode(member.get<std::string>(), bytes));
+  }
+  return bytes;
+}
+
+// The host application's view: an exit signal arrives as its exit code; a
+// refused re-key leaves the error beside the partial result, and the inline
+// recording ends before the re-key.
+TEST(ExecScriptedHelper, ExitSignalAndRefusedReKeyInTheResponse) {
+  kxtest::ScratchDir dir;
+  nlohmann::json request = {
+      {"op", "exec"},
+      {"host", "127.0.0.1"},
+      {"user", "tester"},
+      {"command", "run it"},
+      {"timeoutS", 10},
+      {"knownHostsPath", dir / "known_hosts"},
+      {"privateKeyB64", sshexec::base64Encode(clientKey)},
+      {"returnCast", true},
+  };
+  {
+    SCOPED_TRACE("exit signal TERM only");
+    ScriptedServer server(Script::signalOnly("TERM"));
+    ASSERT_TRUE(server.start());
+    request["port"] = server.port();
+    const nlohmann::json resp = runHelper(dir, request);
+    EXPECT_EQ(resp.value("exitCode", 0), 143) << resp.dump();
+    EXPECT_FALSE(resp.contains("error")) << resp.dump();
+    EXPECT_EQ(resp.value("hostKeyFp", ""), server.hostKeyFingerprint());
+    EXPECT_EQ(resp.value("newHostKey", false), true);
+  }
+  {
+    SCOPED_TRACE("re-key with another host key");
+    ScriptedServer server(Behaviour::rekeyOtherHostKey);
+    ASSERT_TRUE(server.start());
+    request["port"] = server.port();
+    const nlohmann::json resp = runHelper(dir, request);
+    EXPECT_EQ(resp.value("error", ""), "sshexec: run: host key of the key re-exchange refused: " +
+                                           mismatch(server, server.otherHostKeyFingerprint()));
+    EXPECT_EQ(resp.value("stdout", "?"), "");
+    EXPECT_EQ(resp.value("stderr", "?"), "");
+    EXPECT_EQ(resp.value("exitCode", -2), 0);
+    EXPECT_EQ(resp.value("bytesOut", -2), 0);
+    EXPECT_EQ(resp.value("hostKeyFp", ""), server.hostKeyFingerprint());
+    EXPECT_EQ(resp.value("newHostKey", false), true);
+    const std::string cast = base64Decoded(resp.value("castB64", nlohmann::json()));
+    EXPECT_NE(cast.find("before re-key"), std::string::npos) << cast;
+    EXPECT_EQ(cast.find("after re-key"), std::string::npos) << cast;
+  }
+}
+
+}  // namespace
