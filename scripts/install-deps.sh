@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the benchmarks need.
+# Installs every Debian package the build, the tests (also under the
+# sanitizers), the benchmarks and the fuzz targets need.
 # Idempotent: does nothing (and needs no network) when all are present.
 set -euo pipefail
 
@@ -8,6 +9,7 @@ packages=(
   libssh-dev libssl-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   openssh-server openssh-client asciinema gdb
+  clang libclang-rt-14-dev  # the fuzz targets: clang with libFuzzer's runtime
 )
 
 missing=()

@@ -1,6 +1,47 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test.
+# Builds everything and runs every test, then runs them again under the
+# sanitizers, then fuzzes briefly:
+#   1. the whole suite (build/);
+#   2. the whole suite under AddressSanitizer + UndefinedBehaviorSanitizer,
+#      leaks included (build-asan/);
+#   3. the tests that share state across threads (ctest label "threads")
+#      under ThreadSanitizer (build-tsan/);
+#   4. every fuzz target for KX_FUZZ_SECONDS seconds (default 20).
+# Every sanitizer finding fails the run. Each step prints its time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+step() { printf '\n== %s (%s)\n' "$1" "$(date -u +%H:%M:%S)"; }
+began=$(date +%s)
+
+step "build and test"
 bash scripts/build.sh
 ctest --test-dir build --output-on-failure -j"$(nproc)"
+
+werror=OFF
+[ "${CI:-}" = "true" ] && werror=ON
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+
+# Reports go to the test's output; the first finding ends the process with
+# a failure.
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1:check_initialization_order=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+step "AddressSanitizer + UndefinedBehaviorSanitizer: every test"
+cmake -S . -B build-asan -DKX_SANITIZE=address,undefined -DKX_BUILD_BENCH=OFF -DKX_WERROR="$werror" \
+  "${launcher[@]}" >/dev/null
+cmake --build build-asan -j"$(nproc)"
+ctest --test-dir build-asan --output-on-failure -j"$(nproc)"
+
+step "ThreadSanitizer: the threaded tests"
+cmake -S . -B build-tsan -DKX_SANITIZE=thread -DKX_BUILD_BENCH=OFF -DKX_WERROR="$werror" \
+  "${launcher[@]}" >/dev/null
+cmake --build build-tsan -j"$(nproc)"
+ctest --test-dir build-tsan --output-on-failure -j"$(nproc)" -L threads
+
+step "fuzz smoke run"
+bash scripts/fuzz.sh "${KX_FUZZ_SECONDS:-20}"
+
+step "all passed in $(($(date +%s) - began)) s"

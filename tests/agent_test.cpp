@@ -618,6 +618,47 @@ TEST_F(AgentTest, BrokenListingsOfferNoSigner) {
   }
 }
 
+// The listing parser on its own: the entries must fill the message exactly,
+// and the first entry is handed back as sent.
+TEST(AgentListing, EntriesMustFillTheMessageExactly) {
+  std::string two(1, '\x0c');
+  putU32(two, 2);
+  putString(two, "blob-1");
+  putString(two, "comment-1");
+  putString(two, "blob-2");
+  putString(two, "");
+  std::string none(1, '\x0c');
+  putU32(none, 0);
+
+  struct Case {
+    const char* name;
+    std::string reply;    // the message body, without its length prefix
+    std::string want;     // the whole error text; empty when accepted
+    std::uint32_t count;  // the count handed back when accepted
+  };
+  const Case cases[] = {
+      {"two keys", two, "", 2},
+      {"no keys", none, "", 0},
+      {"a byte left over", two + "x", "malformed agent reply", 0},
+      {"no keys and a byte left over", none + "x", "malformed agent reply", 0},
+      {"last entry cut short", two.substr(0, two.size() - 1), "malformed agent reply", 0},
+      {"count cut short", two.substr(0, 3), "malformed agent reply", 0},
+      {"empty", "", "unexpected agent reply type 0", 0},
+      {"failure with a body", "\x05" + std::string("x"), "the agent answered with a failure", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto listing = parseAgentIdentities(c.reply);
+    EXPECT_EQ(listing.error().message(), c.want);
+    if (!listing) continue;
+    EXPECT_EQ(listing->count, c.count);
+    if (c.count > 0) {
+      EXPECT_EQ(listing->firstBlob, "blob-1");
+      EXPECT_EQ(listing->firstComment, "comment-1");
+    }
+  }
+}
+
 // A scripted agent that lists one key and then never answers, or refuses,
 // the signing request that the proxy forwards.
 TEST_F(AgentTest, ProxyReportsAnAgentThatDoesNotSign) {

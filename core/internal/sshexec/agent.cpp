@@ -199,41 +199,12 @@ struct AgentKey {
   SshKey pub;
 };
 
-struct Listing {
-  std::uint32_t count = 0;
-  std::string firstBlob;
-  std::string firstComment;
-};
-
-ErrorOr<Listing> listIdentities(int fd, Delivery delivery, Deadline deadline) {
+ErrorOr<AgentListing> listIdentities(int fd, Delivery delivery, Deadline deadline) {
   const std::string request = framed(std::string(1, static_cast<char>(agentcRequestIdentities)));
   if (Error err = sendAll(fd, request, deadline)) return errorf("send agent request: %w", err);
   auto reply = readFrame(fd, delivery, maxAgentReplyBytes, deadline);
   if (!reply) return errorf("read agent reply: %w", reply.error());
-
-  WireReader r(*reply);
-  unsigned char type = 0;  // stays 0, no reply type, when the reply is empty
-  r.u8(type);
-  if (type == agentFailure) return Error::make("the agent answered with a failure");
-  if (type != agentIdentitiesAnswer) {
-    return errorf("unexpected agent reply type %d", static_cast<int>(type));
-  }
-  Listing out;
-  r.u32(out.count);
-  // Every entry takes at least 8 bytes, so a false count runs out of input
-  // long before it could make this loop long.
-  for (std::uint32_t i = 0; r.ok() && i < out.count; ++i) {
-    std::string_view blob;
-    std::string_view comment;
-    r.text(blob);
-    r.text(comment);
-    if (i == 0) {
-      out.firstBlob = blob;
-      out.firstComment = comment;
-    }
-  }
-  if (!r.done()) return Error::make("malformed agent reply");
-  return out;
+  return parseAgentIdentities(*reply);
 }
 
 ErrorOr<AgentKey> parseAgentKey(std::string blob, std::string comment) {
@@ -508,6 +479,32 @@ ErrorOr<UniqueFd> socketFromFile(const File& f, SocketInfo& info) {
 }
 
 }  // namespace
+
+ErrorOr<AgentListing> parseAgentIdentities(std::string_view reply) {
+  WireReader r(reply);
+  unsigned char type = 0;  // stays 0, no reply type, when the reply is empty
+  r.u8(type);
+  if (type == agentFailure) return Error::make("the agent answered with a failure");
+  if (type != agentIdentitiesAnswer) {
+    return errorf("unexpected agent reply type %d", static_cast<int>(type));
+  }
+  AgentListing out;
+  r.u32(out.count);
+  // Every entry takes at least 8 bytes, so a false count runs out of input
+  // long before it could make this loop long.
+  for (std::uint32_t i = 0; r.ok() && i < out.count; ++i) {
+    std::string_view blob;
+    std::string_view comment;
+    r.text(blob);
+    r.text(comment);
+    if (i == 0) {
+      out.firstBlob = blob;
+      out.firstComment = comment;
+    }
+  }
+  if (!r.done()) return Error::make("malformed agent reply");
+  return out;
+}
 
 AgentConn::AgentConn(std::shared_ptr<AgentLink> link) noexcept : link_(std::move(link)) {}
 

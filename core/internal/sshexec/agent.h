@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "errors.h"
 #include "signer.h"
@@ -95,6 +97,20 @@ struct [[nodiscard]] AgentSigner {
 // The SSH library writes to the proxy without MSG_NOSIGNAL: where the system
 // has no SO_NOSIGPIPE, the process must ignore SIGPIPE (main does).
 AgentSigner agentSignerWithTimeout(std::int64_t fd, Duration timeout);
+
+// What an agent's answer to an identity listing holds: how many keys it
+// lists, and the first key's blob and comment as the agent sent them.
+struct AgentListing {
+  std::uint32_t count = 0;
+  std::string firstBlob;
+  std::string firstComment;
+};
+
+// Parses the body of an agent's reply to an identity listing (the message
+// without its length prefix): an identities answer whose entries fill the
+// message exactly. A failure message, another message type, an entry cut
+// short or bytes left over are errors. Reads nothing beyond `reply`.
+ErrorOr<AgentListing> parseAgentIdentities(std::string_view reply);
 
 // Closes `c` on a failure path and returns the error to report: `primary`,
 // joined with "kx-ssh: close agent socket: %w" when closing failed too.

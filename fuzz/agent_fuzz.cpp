@@ -1,0 +1,46 @@
+// libFuzzer target: any reply an agent sends to an identity listing must be
+// parsed into a listing or refused, never crash or read past the message,
+// and an accepted listing must be what the message says.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "sshexec/agent.h"
+
+namespace {
+
+void putU32(std::string& out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(v >> shift);
+}
+
+void putString(std::string& out, std::string_view s) {
+  putU32(out, static_cast<std::uint32_t>(s.size()));
+  out += s;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // The fuzzer's buffer ends exactly at the message's end, so AddressSanitizer
+  // sees any read past it.
+  const std::string_view reply(reinterpret_cast<const char*>(data), size);
+  auto parsed = sshexec::parseAgentIdentities(reply);
+  if (!parsed) return 0;
+  const sshexec::AgentListing& listing = *parsed;
+  // Accepted: an identities answer (type 12) announcing `count` entries, the
+  // first of which is the blob and comment handed back.
+  std::string head(1, '\x0c');
+  putU32(head, listing.count);
+  if (listing.count == 0) {
+    if (reply != head || !listing.firstBlob.empty() || !listing.firstComment.empty()) std::abort();
+    return 0;
+  }
+  putString(head, listing.firstBlob);
+  putString(head, listing.firstComment);
+  if (reply.substr(0, head.size()) != head) std::abort();
+  // Every further entry holds at least its two length fields.
+  if ((reply.size() - head.size()) / 8 < listing.count - 1) std::abort();
+  if (listing.count == 1 && reply.size() != head.size()) std::abort();
+  return 0;
+}
