@@ -1,6 +1,7 @@
 // RunHelper (dispatch by operation), the clean-up list and the operation
 // branches: exec and normalize_key.
 #include "helper.h"
+#include "helper_testing.h"
 
 #include <chrono>
 #include <exception>

@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,7 +14,6 @@
 #include "io.h"
 #include "request.h"
 #include "response.h"
-#include "secret.h"
 
 namespace sshexec {
 
@@ -48,15 +46,7 @@ Error RunHelper(ByteSource& r, ByteSink& w);
 // The operation branches. Each builds one response, writes it through
 // writeResp and returns writeResp's result; clean-up goes into `cleanups`.
 Error handleNormalizeKey(const HelperRequest& req, ByteSink& w, Cleanups& cleanups);
-// The same with a caller-provided buffer for the decoded key, so tests can
-// see that it ends up zeroed after the response.
-Error handleNormalizeKey(const HelperRequest& req, ByteSink& w, Cleanups& cleanups,
-                         const std::shared_ptr<SecretBytes>& decoded);
 Error handleExec(const HelperRequest& req, ByteSink& w, Cleanups& cleanups);
-// The same with a caller-provided buffer for the decoded inline key, so
-// tests can see that it ends up zeroed after the response.
-Error handleExec(const HelperRequest& req, ByteSink& w, Cleanups& cleanups,
-                 const std::shared_ptr<SecretBytes>& decoded);
 
 // The longest time limit a request may ask for, in seconds (one day).
 inline constexpr std::int64_t maxTimeoutSeconds = 86400;

@@ -18,6 +18,7 @@
 #include <memory>
 #include <span>
 
+#include "request_testing.h"
 #include "secret.h"
 #include "text.h"
 

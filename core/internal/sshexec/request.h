@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "errors.h"
 #include "io.h"
@@ -41,8 +40,5 @@ struct HelperRequest {
 // Reads the source to its end (at most maxHelperRequestBytes + 1 bytes) and
 // fills `req`. The body buffer is zeroed on every way out after the read.
 Error decodeHelperRequest(ByteSource& r, HelperRequest& req);
-// The same with a caller-provided body buffer, so tests can see that it ends
-// up zeroed.
-Error decodeHelperRequest(ByteSource& r, HelperRequest& req, std::vector<char>& body);
 
 }  // namespace sshexec
