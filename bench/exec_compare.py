@@ -98,6 +98,9 @@ def main():
                 pwd.getpwnam(BENCH_USER)
             except KeyError:
                 subprocess.run(["useradd", "-r", "-M", "-d", "/tmp", "-s", "/bin/sh", BENCH_USER], check=True)
+            # Without PAM, sshd refuses accounts whose password is locked ("!"),
+            # which is how useradd leaves them; "*" allows key logins only.
+            subprocess.run(["usermod", "-p", "*", BENCH_USER], check=True)
             user = BENCH_USER
             os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
         else:

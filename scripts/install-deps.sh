@@ -7,7 +7,7 @@ packages=(
   g++ cmake make pkg-config
   libssh-dev libssl-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  openssh-server openssh-client asciinema
+  openssh-server openssh-client asciinema gdb
 )
 
 missing=()

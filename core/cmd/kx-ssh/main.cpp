@@ -6,10 +6,13 @@
 #include <string>
 #include <unistd.h>
 
+#include "process_guard.h"
 #include "sshexec/helper.h"
 #include "sshexec/io.h"
 
 int main() {
+  // Before anything is read: the request may carry a passphrase or a key.
+  kxssh::guardProcess();
   // A peer (agent, SSH server, the host's pipe) that goes away must turn
   // into an error value, not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
@@ -17,6 +20,7 @@ int main() {
   sshexec::FdSource in(STDIN_FILENO);
   sshexec::FdSink out(STDOUT_FILENO);
   const sshexec::Error err = sshexec::RunHelper(in, out);
+  kxssh::scrubAfterUse();
   if (!err) return 0;
   const std::string line = "kx-ssh: " + err.message() + "\n";
   // Best effort: there is nowhere left to report a failure of this write.

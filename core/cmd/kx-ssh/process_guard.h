@@ -1,0 +1,22 @@
+// Process-wide protection of the secrets the helper holds: no core file, no
+// other process reading its memory, and no dead stack frame left holding key
+// material at exit.
+#pragma once
+
+namespace kxssh {
+
+// Turns off core files (soft and hard limit 0) and makes the process
+// non-dumpable, which keeps processes of the same user from attaching to it
+// or reading its memory (Linux: PR_SET_DUMPABLE; macOS: PT_DENY_ATTACH, which
+// ends the process if a debugger is already attached). Call first thing in
+// main. A failure of either step is ignored: both are defence in depth, and
+// the helper's work does not depend on them.
+void guardProcess() noexcept;
+
+// Overwrites the stack below the caller's frame, where the frames of
+// finished calls (key derivation, decryption, parsing) may still hold
+// secrets, and the vector registers, where the last copies leave some.
+// Call from main once the work is done.
+void scrubAfterUse() noexcept;
+
+}  // namespace kxssh
