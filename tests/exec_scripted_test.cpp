@@ -21,6 +21,7 @@
 #include "sshexec/helper.h"
 #include "sshexec/io.h"
 #include "sshexec/sshexec.h"
+#include "sshexec/statickey.h"
 #include "support/posix.h"
 #include "support/scratch_dir.h"
 #include "support/scripted_server.h"

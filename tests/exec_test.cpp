@@ -21,6 +21,7 @@
 #include "sshexec/helper.h"
 #include "sshexec/io.h"
 #include "sshexec/keyimport.h"
+#include "sshexec/statickey.h"
 #include "support/scratch_dir.h"
 #include "support/ssh_agent.h"
 #include "support/tcp_sshd.h"

@@ -18,6 +18,8 @@
 
 #include "sshexec/base64.h"
 #include "sshexec/helper.h"
+#include "sshexec/helper_testing.h"
+#include "sshexec/sshexec.h"
 #include "support/posix.h"
 #include "support/scratch_dir.h"
 #include "support/ssh_agent.h"

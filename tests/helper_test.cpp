@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "sshexec/io.h"
+#include "sshexec/request_testing.h"
 #include "support/posix.h"
 
 namespace sshexec {

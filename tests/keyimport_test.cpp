@@ -25,6 +25,7 @@
 
 #include "sshexec/base64.h"
 #include "sshexec/helper.h"
+#include "sshexec/helper_testing.h"
 #include "sshexec/io.h"
 #include "sshexec/keyimport.h"
 #include "sshexec/openssh_key.h"

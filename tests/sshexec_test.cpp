@@ -13,6 +13,7 @@
 #include "sshexec/helper.h"
 #include "sshexec/keyimport.h"
 #include "sshexec/securefile.h"
+#include "sshexec/statickey.h"
 #include "support/scoped_hook.h"
 #include "support/scratch_dir.h"
 
