@@ -620,6 +620,75 @@ TEST_F(KnownHostsTest, AnExceptionLeavingTheSectionReleasesBothLocks) {
   EXPECT_EQ(result.get(), "ok");
 }
 
+TEST_F(KnownHostsTest, AHolderInThisProcessKeepsWaitersOutUntilTheirDeadlineOrItsRelease) {
+  using namespace std::chrono_literals;
+  auto known = NewKnownHosts(path);
+  std::promise<void> inside;
+  std::promise<void> leave;
+  std::thread holder([&] {
+    Error err = known->withLock([&] {
+      inside.set_value();
+      // Bounded, so a waiter that never returns fails the test instead of
+      // hanging it.
+      (void)leave.get_future().wait_for(30s);
+      return Error();
+    });
+    EXPECT_FALSE(err) << err.message();
+  });
+  inside.get_future().wait();
+
+  struct Case {
+    const char* name;
+    Deadline deadline;
+  };
+  const Case cases[] = {
+      {"deadline passed", MonoClock::now() - 1s},
+      {"deadline ahead", MonoClock::now() + 200ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool ran = false;
+    Error err = known->withLock([&] {
+      ran = true;
+      return Error();
+    }, c.deadline);
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(err.message(),
+              "sshexec: lock known_hosts (fail-closed): another caller in this process kept the lock past "
+              "the time limit");
+    EXPECT_TRUE(errorIs(err, ErrTimeout));
+  }
+  EXPECT_EQ(lockStateSeenByAnotherProcess(lockPath), "held");
+
+  // A waiter with time left is let in by the release, not by its deadline:
+  // a wait that ends at the deadline returns at or after it.
+  const Deadline waiterDeadline = MonoClock::now() + 30s;
+  Deadline gotIn{};
+  Error err;
+  std::thread waiter([&] {
+    err = known->withLock([&] {
+      gotIn = MonoClock::now();
+      return Error();
+    }, waiterDeadline);
+  });
+  std::this_thread::sleep_for(50ms);  // most likely waiting by now; either order must pass
+  leave.set_value();
+  holder.join();
+  waiter.join();
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_LT(gotIn, waiterDeadline);
+
+  // A free lock is taken even when the deadline has passed.
+  bool ran = false;
+  err = known->withLock([&] {
+    ran = true;
+    return Error();
+  }, MonoClock::now() - 1s);
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(lockStateSeenByAnotherProcess(lockPath), "free");
+}
+
 // ------------------------------------------------------------- the verifier
 
 TEST(HostKeyMismatch, NamesTheIdentityAndTheFingerprint) {

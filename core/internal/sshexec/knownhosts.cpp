@@ -350,7 +350,7 @@ ErrorOr<KnownHosts::Unlock> KnownHosts::flock(Deadline deadline) {
 Error KnownHosts::withLock(const std::function<Error()>& fn, Deadline deadline) {
   // Declaration order is release order in reverse: `held` (the mutex) is
   // released after `unlock` (the file lock), also during unwinding.
-  std::unique_lock<std::timed_mutex> held(mu_, std::defer_lock);
+  std::unique_lock<TimedMutex> held(mu_, std::defer_lock);
   if (deadline == Deadline::max()) {
     held.lock();
   } else if (!held.try_lock_until(deadline)) {

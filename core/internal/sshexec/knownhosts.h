@@ -14,6 +14,7 @@
 
 #include "errors.h"
 #include "hostkey.h"
+#include "timed_mutex.h"
 #include "timeouts.h"
 #include "unique_fd.h"
 
@@ -133,7 +134,7 @@ class KnownHosts : public std::enable_shared_from_this<KnownHosts> {
   friend std::shared_ptr<KnownHosts> NewKnownHosts(std::string path);
 
   const std::string path_;
-  std::timed_mutex mu_;  // bounded waits: a lock wait never outlives its deadline
+  TimedMutex mu_;  // bounded waits: a lock wait never outlives its deadline
 };
 
 // A new store for the known-hosts file at `path`; touches no file.
