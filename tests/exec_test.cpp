@@ -1,7 +1,8 @@
 // Exec end to end against a real OpenSSH server on loopback: exit codes,
 // capture and the shared output budget, host key trust, the dial and
-// handshake failures, time-outs and cancellation, recordings, and the
-// refusals made before anything reaches the server.
+// handshake failures, time-outs and cancellation, recordings, several calls at
+// once on one executor, and the refusals made before anything reaches the
+// server.
 #include "sshexec/sshexec.h"
 
 #include <gtest/gtest.h>
@@ -10,13 +11,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <latch>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "sshexec/helper.h"
 #include "sshexec/io.h"
@@ -164,6 +168,46 @@ TEST_F(ExecTest, AcceptNewRecordsTheFirstKeyAndFindsItAfterwards) {
     EXPECT_EQ(again->HostKeyFP, sshd_->hostKeyFingerprint());
   }
   EXPECT_EQ(accepted.size(), 1u);
+  EXPECT_EQ(readFile(dir_ / "known_hosts"), record(id()));
+}
+
+TEST_F(ExecTest, CallsAtOnceOnOneExecutorRecordTheNewHostOnce) {
+  constexpr int calls = 8;
+  // Generous: eight handshakes at once on a loaded machine, possibly under
+  // a sanitizer; no call should come near it.
+  const Executor e = executor(60s);
+  std::atomic<int> accepted{0};
+  Opts opts;  // shared by every call, as a host application may do
+  opts.OnHostKeyAccept = [&](const std::string& host, const std::string& fp) {
+    if (host == id() && fp == sshd_->hostKeyFingerprint()) ++accepted;
+  };
+  std::latch start(calls);
+  std::vector<ExecResult> results(calls);
+  std::vector<std::thread> running;
+  for (int i = 0; i < calls; ++i) {
+    running.emplace_back([&, i] {
+      const std::string n = std::to_string(i);
+      start.arrive_and_wait();
+      results[static_cast<std::size_t>(i)] =
+          e.Exec(Context::background(), ref(), "echo out" + n + "; echo err" + n + " >&2", opts);
+    });
+  }
+  for (auto& t : running) t.join();
+
+  int added = 0;
+  for (int i = 0; i < calls; ++i) {
+    SCOPED_TRACE(i);
+    const auto& [result, err] = results[static_cast<std::size_t>(i)];
+    ASSERT_FALSE(err) << err.message();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->Stdout, "out" + std::to_string(i) + "\n");
+    EXPECT_EQ(result->Stderr, "err" + std::to_string(i) + "\n");
+    EXPECT_EQ(result->ExitCode, 0);
+    EXPECT_EQ(result->HostKeyFP, sshd_->hostKeyFingerprint());
+    added += result->NewHostKey ? 1 : 0;
+  }
+  EXPECT_EQ(added, 1);
+  EXPECT_EQ(accepted, 1);
   EXPECT_EQ(readFile(dir_ / "known_hosts"), record(id()));
 }
 

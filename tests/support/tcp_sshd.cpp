@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "sshexec/hostkey.h"
 #include "support/posix.h"
@@ -83,8 +84,18 @@ std::string TcpSshd::unavailableReason() { return TestSshd::unavailableReason();
 TcpSshd::~TcpSshd() { stopProgram(pid_); }
 
 std::string TcpSshd::user() const {
-  const passwd* pw = ::getpwuid(::geteuid());
-  return pw != nullptr ? pw->pw_name : "root";
+  // getpwuid_r, not getpwuid: tests ask from several threads at once, and
+  // getpwuid hands every caller the same static record.
+  for (std::size_t size = 4096; size <= (1u << 20); size *= 2) {
+    std::vector<char> buffer(size);
+    passwd entry{};
+    passwd* pw = nullptr;
+    const int code = ::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &pw);
+    if (code == ERANGE) continue;
+    if (code != 0 || pw == nullptr) break;
+    return pw->pw_name;
+  }
+  return "root";
 }
 
 testing::AssertionResult TcpSshd::start(const std::string& hostKeyType,

@@ -40,7 +40,7 @@ class TcpSshd {
   int port() const { return port_; }
   // True when the server also listens on ::1.
   bool ipv6() const { return ipv6_; }
-  // The user's login name (the current user).
+  // The user's login name (the current user). Thread-safe.
   std::string user() const;
 
   // The user's private key file text (OpenSSH format, unencrypted).
