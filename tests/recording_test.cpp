@@ -813,6 +813,38 @@ TEST(OutputCapTest, BothStreamsShareOneBudget) {
   EXPECT_EQ(saturatingAddInt(out.n(), err.n()), 10 << 20);
 }
 
+TEST(OutputCapTest, WritersOnSeveralThreadsKeepExactlyTheBudget) {
+  constexpr int kWriters = 4;
+  constexpr int kWrites = 500;
+  constexpr std::size_t kChunk = 997;
+  // About half of what is offered, and no multiple of a write: some write
+  // is cut.
+  constexpr std::int64_t kBudget = 1'000'003;
+  auto cap = newOutputCap(kBudget);
+  std::vector<std::shared_ptr<StringSink>> kept;
+  std::vector<std::unique_ptr<streamWriter>> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    kept.push_back(std::make_shared<StringSink>());
+    writers.push_back(std::make_unique<streamWriter>("o", nullptr, kept.back(), cap));
+  }
+  std::vector<std::thread> running;
+  for (auto& w : writers) {
+    running.emplace_back([&w] {
+      for (int i = 0; i < kWrites; ++i) (void)w->Write(std::string(kChunk, 'x'));
+    });
+  }
+  for (auto& t : running) t.join();
+
+  std::int64_t total = 0;
+  for (int i = 0; i < kWriters; ++i) {
+    total += static_cast<std::int64_t>(kept[static_cast<std::size_t>(i)]->bytes.size());
+    EXPECT_EQ(writers[static_cast<std::size_t>(i)]->n(), static_cast<std::int64_t>(kWrites * kChunk));
+    EXPECT_FALSE(writers[static_cast<std::size_t>(i)]->err());
+  }
+  EXPECT_EQ(total, kBudget);
+  EXPECT_TRUE(cap->isTruncated());
+}
+
 TEST(OutputCapTest, WithoutBudgetEveryByteIsStored) {
   auto buf = std::make_shared<StringSink>();
   streamWriter w("o", nullptr, buf, nullptr);
