@@ -4,8 +4,8 @@
 #   1. the whole suite (build/);
 #   2. the whole suite under AddressSanitizer + UndefinedBehaviorSanitizer,
 #      leaks included (build-asan/);
-#   3. with KX_TSAN=1 only: the tests that share state across threads
-#      (ctest label "threads") under ThreadSanitizer (build-tsan/);
+#   3. the tests that share state across threads (ctest label "threads")
+#      under ThreadSanitizer (build-tsan/);
 #   4. every fuzz target for KX_FUZZ_SECONDS seconds (default 20).
 # Every sanitizer finding fails the run. Each step prints its time.
 set -euo pipefail
@@ -35,18 +35,11 @@ cmake -S . -B build-asan -DKX_SANITIZE=address,undefined -DKX_BUILD_BENCH=OFF -D
 cmake --build build-asan -j"$(nproc)"
 ctest --test-dir build-asan --output-on-failure -j"$(nproc)"
 
-# Not yet by default: the known-hosts store waits for its in-process lock with
-# std::timed_mutex, whose timed lock this toolchain's ThreadSanitizer does not
-# intercept (pthread_mutex_clocklock), so every exec test reports a false
-# "unlock of an unlocked mutex". The step joins the default run once that
-# wait is built on a condition variable.
-if [ "${KX_TSAN:-}" = "1" ]; then
-  step "ThreadSanitizer: the threaded tests"
-  cmake -S . -B build-tsan -DKX_SANITIZE=thread -DKX_BUILD_BENCH=OFF -DKX_WERROR="$werror" \
-    "${launcher[@]}" >/dev/null
-  cmake --build build-tsan -j"$(nproc)"
-  ctest --test-dir build-tsan --output-on-failure -j"$(nproc)" -L threads
-fi
+step "ThreadSanitizer: the threaded tests"
+cmake -S . -B build-tsan -DKX_SANITIZE=thread -DKX_BUILD_BENCH=OFF -DKX_WERROR="$werror" \
+  "${launcher[@]}" >/dev/null
+cmake --build build-tsan -j"$(nproc)"
+ctest --test-dir build-tsan --output-on-failure -j"$(nproc)" -L threads
 
 step "fuzz smoke run"
 bash scripts/fuzz.sh "${KX_FUZZ_SECONDS:-20}"
