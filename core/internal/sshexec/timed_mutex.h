@@ -15,8 +15,7 @@ namespace sshexec {
 // that call never see such a lock taken and report its unlock as the unlock
 // of an unlocked mutex. Waiting on a condition variable (pthread_cond_wait,
 // pthread_cond_clockwait) is seen, so the hand-over from one holder to the
-// next is visible to it, and to the checks of every other tool that models
-// the pthread calls.
+// next is visible to it.
 //
 // Meets the standard's Lockable requirements plus try_lock_until with a
 // Deadline, so std::unique_lock and std::lock_guard take it. Not recursive;
