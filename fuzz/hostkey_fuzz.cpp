@@ -8,7 +8,11 @@
 //
 // Input: one mode byte, then the body. Mode bit 0 clear: the body is the
 // blob as the server sends it in its key exchange reply; set: the body is
-// public key text.
+// public key text. Mode bit 1, for a blob, stretches it so that keys longer
+// than a known-hosts line are reachable: the body's first three bytes are a
+// 16-bit count (big-endian) and a filler byte, and that many filler bytes go
+// in front of the contents of the blob's second field (an RSA key's
+// exponent), its length raised to match.
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -47,6 +51,25 @@ SshKey importServerBlob(std::string_view blob) {
   ssh_key raw = nullptr;
   if (ssh_pki_import_pubkey_base64(base64Encode(blob).c_str(), type, &raw) != SSH_OK) return nullptr;
   return SshKey(raw);
+}
+
+// The blob with the second field stretched as the input's mode asks.
+std::string stretched(std::string_view body) {
+  if (body.size() < 3) return std::string(body);
+  const std::size_t count = (std::size_t{static_cast<unsigned char>(body[0])} << 8) |
+                            static_cast<unsigned char>(body[1]);
+  const char filler = body[2];
+  body.remove_prefix(3);
+  WireReader r(body);
+  std::string_view name;
+  std::uint32_t length = 0;
+  if (!r.text(name) || !r.u32(length)) return std::string(body);
+  std::string out;
+  putString(out, name);
+  putU32(out, static_cast<std::uint32_t>(length + count));
+  out.append(count, filler);
+  out.append(asText(r.rest()));
+  return out;
 }
 
 bool sameKey(const HostKey& a, const HostKey& b) {
@@ -112,6 +135,12 @@ void checkTrust(const HostKey& key) {
   const auto first = store->verifier(std::string(kHostID), HostKeyPolicy::acceptNew);
   if (first->callback(kHostID, "127.0.0.1:2222", key)) std::abort();
   const CommitResult committed = first->commit();
+  // A record is written only when it fits one line that reads back.
+  const std::string record = std::string(kHostID) + " " + marshalKey(key) + "\n";
+  if (record.size() > maxKnownHostsLineBytes) {
+    if (committed.added || !committed.err || ::access(path.c_str(), F_OK) == 0) std::abort();
+    return;
+  }
   if (committed.err || !committed.added || committed.fingerprint != key.fingerprint()) std::abort();
 
   KnownHostsLookup found;
@@ -162,7 +191,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
 
-  const SshKey handle = importServerBlob(body);
+  const SshKey handle = importServerBlob((data[0] & 2) != 0 ? stretched(body) : body);
   if (!handle) return 0;
   auto key = HostKey::fromSshKey(handle.get());
   if (!key) return 0;
