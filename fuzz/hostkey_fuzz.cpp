@@ -4,7 +4,8 @@
 // its algorithm, whose fingerprint is the SHA-256 of that blob (as the
 // library itself computes it), whose known-hosts text reads back as the same
 // key, and which the known-hosts store records once under accept-new,
-// accepts again under strict and tells apart from another host's key.
+// accepts again under strict and tells apart from another host's key; a key
+// whose record would not fit one known-hosts line is never recorded.
 //
 // Input: one mode byte, then the body. Mode bit 0 clear: the body is the
 // blob as the server sends it in its key exchange reply; set: the body is
