@@ -659,6 +659,32 @@ TEST(AgentListing, EntriesMustFillTheMessageExactly) {
   }
 }
 
+// The signing answer on its own: a signature answer whose one string fills
+// the message, anything else refused with its reason.
+TEST(AgentSignAnswer, OneSignatureStringFillsTheMessage) {
+  std::string good(1, '\x0e');
+  putString(good, "signature");
+  struct Case {
+    const char* name;
+    std::string answer;  // the message body, without its length prefix
+    std::string want;    // the whole error text; empty when accepted
+  };
+  const Case cases[] = {
+      {"signature", good, ""},
+      {"empty signature", "\x0e" + std::string(4, '\0'), ""},
+      {"a byte left over", good + "x", "malformed agent signature"},
+      {"signature cut short", good.substr(0, good.size() - 1), "malformed agent signature"},
+      {"no signature", "\x0e", "malformed agent signature"},
+      {"failure", "\x05", "the agent refused to sign"},
+      {"identities answer", "\x0c" + std::string(4, '\0'), "unexpected agent reply type 12"},
+      {"empty", "", "unexpected agent reply type 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(checkAgentSignAnswer(c.answer).message(), c.want);
+  }
+}
+
 // A scripted agent that lists one key and then never answers, or refuses,
 // the signing request that the proxy forwards.
 TEST_F(AgentTest, ProxyReportsAnAgentThatDoesNotSign) {

@@ -22,7 +22,9 @@
 #include <utility>
 #include <vector>
 
+#include "sshexec/base64.h"
 #include "sshexec/securefile.h"
+#include "sshexec/wire.h"
 #include "support/child_processes.h"
 #include "support/scoped_hook.h"
 #include "support/scratch_dir.h"
@@ -426,6 +428,55 @@ TEST_F(KnownHostsTest, AddRefusesARecordThatWouldNotBeOneLine) {
     EXPECT_EQ(err.message(), c.message);
   }
   EXPECT_FALSE(exists(path));
+}
+
+// A record is written only when it reads back: one that fills the line
+// limit with its LF is kept, one byte more is refused and nothing is
+// written. A server can make its key that long (an RSA key with a
+// 49 KiB exponent here); under accept-new the commit then fails, the file
+// stays as it was, and the next host is still recorded and found.
+TEST_F(KnownHostsTest, RecordsTooLongToReadBackAreNeverWritten) {
+  auto known = NewKnownHosts(path);
+  const std::string filler(maxKnownHostsLineBytes - host.size() - std::string(" ssh-ed25519 \n").size(), 'A');
+  const std::string longest = "ssh-ed25519 " + filler;
+  const std::string other = "other.example:22";
+  EXPECT_EQ(known->withLock([&] { return known->add(other, longest + "A"); }).message(),
+            "sshexec: known_hosts record for \"other.example:22\" is longer than 65536 bytes");
+  EXPECT_FALSE(exists(path));
+  ASSERT_FALSE(known->withLock([&] { return known->add(host, longest); }));
+  const KnownHostsLookup found = lookupLocked(*known, host);
+  EXPECT_FALSE(found.err) << found.err.message();
+  EXPECT_EQ(found.line.size(), longest.size());
+  EXPECT_TRUE(found.line == longest);
+
+  // An RSA public key whose exponent makes its text longer than a line.
+  const std::string rsa = readFile(std::string(KX_TEST_DATA_DIR) + "/hostkeys/rsa-2048.pub");
+  std::string blob;
+  ASSERT_FALSE(base64Decode(rsa.substr(8, rsa.find(' ', 8) - 8), blob));
+  WireReader r(blob);
+  std::string_view name, exponent, modulus;
+  ASSERT_TRUE(r.text(name) && r.text(exponent) && r.text(modulus) && r.done());
+  std::string longBlob;
+  putString(longBlob, name);
+  putString(longBlob, "\x01" + std::string(49150, '\0') + "\x01");
+  putString(longBlob, modulus);
+  auto longKey = HostKey::parse("ssh-rsa " + base64Encode(longBlob));
+  ASSERT_TRUE(longKey) << longKey.error().message();
+
+  const std::string before = readFile(path);
+  auto v = known->verifier(other, HostKeyPolicy::acceptNew);
+  EXPECT_FALSE(v->callback("h", "a", *longKey));
+  const CommitResult committed = v->commit();
+  EXPECT_FALSE(committed.added);
+  EXPECT_EQ(committed.err.message(),
+            "sshexec: record known_hosts (fail-closed): sshexec: known_hosts record for \"other.example:22\" is "
+            "longer than 65536 bytes");
+  EXPECT_EQ(readFile(path), before);
+
+  auto next = known->verifier(other, HostKeyPolicy::acceptNew);
+  EXPECT_FALSE(next->callback("h", "a", keyA()));
+  EXPECT_TRUE(next->commit().added);
+  EXPECT_EQ(lookupLocked(*known, other).line, marshalKey(keyA()));
 }
 
 // Something other than a plain file of its own at the known-hosts path is

@@ -34,7 +34,7 @@ TEST(WireReader, ReadsFieldsInOrderAndEndsDone) {
   EXPECT_TRUE(r.rest().empty());
 }
 
-TEST(WireReader, RefusesEveryReadThatRunsPastTheEndAndStaysFailed) {
+TEST(WireReader, RefusesEveryShortOrRefusedFieldAndStaysFailed) {
   struct Case {
     const char* name;
     std::string in;
@@ -53,6 +53,9 @@ TEST(WireReader, RefusesEveryReadThatRunsPastTheEndAndStaysFailed) {
       {"string length of 2^31", "\x80\x00\x00\x00"s, +readString},
       {"mpint without a whole length", "\x00"s, +readMpint},
       {"mpint one byte short", "\x00\x00\x00\x02\x01"s, +readMpint},
+      // Whole, but refused; the fields after it must not be read as if it
+      // had been good.
+      {"negative mpint, then a zero", "\x00\x00\x00\x01\x80"s + "\x00\x00\x00\x00"s, +readMpint},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -96,6 +99,9 @@ TEST(WireReader, MpintSignAndLeadingZeros) {
     if (c.want == MpintRead::ok) {
       EXPECT_EQ(asText(magnitude), c.magnitude);
       EXPECT_TRUE(r.done());
+    } else {
+      EXPECT_FALSE(r.ok());
+      EXPECT_TRUE(magnitude.empty()) << "a refused number hands out nothing";
     }
   }
 }

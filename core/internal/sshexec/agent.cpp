@@ -192,47 +192,12 @@ Error makeSocketPair(UniqueFd& a, UniqueFd& b) {
 
 // --- the agent's one key ---------------------------------------------------
 
-struct AgentKey {
-  std::string blob;        // as the agent encodes it
-  std::string comment;
-  std::string libsshBlob;  // as libssh re-encodes it in its signing request
-  SshKey pub;
-};
-
 ErrorOr<AgentListing> listIdentities(int fd, Delivery delivery, Deadline deadline) {
   const std::string request = framed(std::string(1, static_cast<char>(agentcRequestIdentities)));
   if (Error err = sendAll(fd, request, deadline)) return errorf("send agent request: %w", err);
   auto reply = readFrame(fd, delivery, maxAgentReplyBytes, deadline);
   if (!reply) return errorf("read agent reply: %w", reply.error());
   return parseAgentIdentities(*reply);
-}
-
-ErrorOr<AgentKey> parseAgentKey(std::string blob, std::string comment) {
-  ensureSshLibrary();
-  WireReader r(blob);
-  std::string_view nameText;
-  r.text(nameText);
-  const std::string name(nameText);
-  if (!r.ok() || name.empty() || hasNul(name)) return Error::make("malformed agent key");
-  const ssh_keytypes_e type = ssh_key_type_from_name(name.c_str());
-  if (type == SSH_KEYTYPE_UNKNOWN) return errorf("agent key type %q is not supported", name);
-  ssh_key raw = nullptr;
-  if (ssh_pki_import_pubkey_base64(base64Encode(blob).c_str(), type, &raw) != SSH_OK || !raw) {
-    return errorf("agent key of type %q cannot be parsed", name);
-  }
-  AgentKey key;
-  key.pub.reset(raw);
-  char* b64 = nullptr;
-  if (ssh_pki_export_pubkey_base64(raw, &b64) != SSH_OK || !b64) {
-    return errorf("agent key of type %q cannot be encoded", name);
-  }
-  const SshCString owned(b64);
-  if (Error err = base64Decode(owned.get(), key.libsshBlob)) {
-    return errorf("agent key of type %q cannot be encoded", name);
-  }
-  key.blob = std::move(blob);
-  key.comment = std::move(comment);
-  return key;
 }
 
 // --- the proxy -------------------------------------------------------------
@@ -307,24 +272,11 @@ void serveProxy(UniqueFd end, UniqueFd wake, int agentFd, Delivery agentDelivery
             if (!errorIs(readErr, errStopped)) fail(errorf("read agent reply: %w", readErr));
             break;
           }
-          WireReader a(*answer);
-          unsigned char answerType = 0;
-          a.u8(answerType);
-          if (answerType == agentSignResponse) {
-            std::string_view signature;
-            a.text(signature);
-            if (a.done()) {
-              reply = std::move(*answer);
-            } else {
-              fail(Error::make("malformed agent signature"));
-              reply = failureMessage();
-            }
-          } else if (answerType == agentFailure) {
-            fail(Error::make("the agent refused to sign"));
+          if (Error refused = checkAgentSignAnswer(*answer)) {
+            fail(refused);
             reply = failureMessage();
           } else {
-            fail(errorf("unexpected agent reply type %d", static_cast<int>(answerType)));
-            reply = failureMessage();
+            reply = std::move(*answer);
           }
         }
       } else {
@@ -479,6 +431,46 @@ ErrorOr<UniqueFd> socketFromFile(const File& f, SocketInfo& info) {
 }
 
 }  // namespace
+
+ErrorOr<AgentKey> parseAgentKey(std::string blob, std::string comment) {
+  ensureSshLibrary();
+  WireReader r(blob);
+  std::string_view nameText;
+  r.text(nameText);
+  const std::string name(nameText);
+  if (!r.ok() || name.empty() || hasNul(name)) return Error::make("malformed agent key");
+  const ssh_keytypes_e type = ssh_key_type_from_name(name.c_str());
+  if (type == SSH_KEYTYPE_UNKNOWN) return errorf("agent key type %q is not supported", name);
+  ssh_key raw = nullptr;
+  if (ssh_pki_import_pubkey_base64(base64Encode(blob).c_str(), type, &raw) != SSH_OK || !raw) {
+    return errorf("agent key of type %q cannot be parsed", name);
+  }
+  AgentKey key;
+  key.pub.reset(raw);
+  char* b64 = nullptr;
+  if (ssh_pki_export_pubkey_base64(raw, &b64) != SSH_OK || !b64) {
+    return errorf("agent key of type %q cannot be encoded", name);
+  }
+  const SshCString owned(b64);
+  if (Error err = base64Decode(owned.get(), key.libsshBlob)) {
+    return errorf("agent key of type %q cannot be encoded", name);
+  }
+  key.blob = std::move(blob);
+  key.comment = std::move(comment);
+  return key;
+}
+
+Error checkAgentSignAnswer(std::string_view answer) {
+  WireReader r(answer);
+  unsigned char type = 0;  // stays 0, no reply type, when the answer is empty
+  r.u8(type);
+  if (type == agentFailure) return Error::make("the agent refused to sign");
+  if (type != agentSignResponse) return errorf("unexpected agent reply type %d", static_cast<int>(type));
+  std::string_view signature;
+  r.text(signature);
+  if (!r.done()) return Error::make("malformed agent signature");
+  return Error();
+}
 
 ErrorOr<AgentListing> parseAgentIdentities(std::string_view reply) {
   WireReader r(reply);

@@ -112,6 +112,26 @@ struct AgentListing {
 // short or bytes left over are errors. Reads nothing beyond `reply`.
 ErrorOr<AgentListing> parseAgentIdentities(std::string_view reply);
 
+// The one key an agent lists, as the proxy offers it.
+struct AgentKey {
+  std::string blob;        // as the agent encodes it
+  std::string comment;
+  std::string libsshBlob;  // as the SSH library re-encodes it in its signing request
+  SshKey pub;              // the library's own reading of the blob
+};
+
+// Reads the key blob of an agent's listing: a known key type that the SSH
+// library can read and write again. Errors: "malformed agent key" (no type
+// name, or one holding a NUL byte), "agent key type %q is not supported",
+// "agent key of type %q cannot be parsed" / "cannot be encoded".
+ErrorOr<AgentKey> parseAgentKey(std::string blob, std::string comment);
+
+// Checks the body of an agent's answer to a signing request: a signature
+// answer holding exactly one string. Errors: "the agent refused to sign"
+// (a failure message), "unexpected agent reply type %d" (0 for an empty
+// answer), "malformed agent signature". Reads nothing beyond `answer`.
+Error checkAgentSignAnswer(std::string_view answer);
+
 // Closes `c` on a failure path and returns the error to report: `primary`,
 // joined with "kx-ssh: close agent socket: %w" when closing failed too.
 Error closeAgentOnError(AgentConn& c, Error primary);

@@ -246,6 +246,13 @@ Error KnownHosts::add(std::string_view hostID, std::string_view keyLine) {
       keyLine.find_first_of(lineBreaking) != std::string_view::npos) {
     return errorf("sshexec: invalid known_hosts record for %q", hostID);
   }
+  // A record too long to be read back would end every later reading of the
+  // file at it, refusing every host recorded after it and every new one. A
+  // server chooses its key's size (an RSA exponent can be made as long as a
+  // packet allows), so the bound is checked here, not assumed.
+  if (hostID.size() + keyLine.size() + 2 > maxKnownHostsLineBytes) {
+    return errorf("sshexec: known_hosts record for %q is longer than %d bytes", hostID, maxKnownHostsLineBytes);
+  }
   if (hasNul(path_)) return invalidPath(path_);
   if (Error err = mkdirAll(dirName(path_), 0700)) return err;
 

@@ -109,8 +109,10 @@ class KnownHosts : public std::enable_shared_from_this<KnownHosts> {
   // flushed as well, so that the new entry survives a crash. If the file's
   // last line lacks its LF (a hand edit), the LF is written first, in the
   // same write. Creates the directory (0700) and the file (0600) when
-  // missing; leaves the file at mode 0600. Requires the store's lock and
-  // that no record exists for `hostID`.
+  // missing; leaves the file at mode 0600. A record that would be longer
+  // than maxKnownHostsLineBytes with its LF is refused, so that every record
+  // written reads back. Requires the store's lock and that no record exists
+  // for `hostID`.
   Error add(std::string_view hostID, std::string_view keyLine);
 
   // Takes the exclusive cross-process lock on "<path>.lock" (created 0600

@@ -38,7 +38,12 @@ bool WireReader::text(std::string_view& v) noexcept {
 MpintRead WireReader::mpint(WireBytes& magnitude) noexcept {
   WireBytes b;
   if (!string(b)) return MpintRead::truncated;
-  if (!b.empty() && (b.front() & 0x80) != 0) return MpintRead::negative;
+  // A refused field fails the reader like a short one: nothing after it
+  // can be read as if the refused number had been a good one.
+  if (!b.empty() && (b.front() & 0x80) != 0) {
+    fail();
+    return MpintRead::negative;
+  }
   magnitude = b;
   return MpintRead::ok;
 }

@@ -54,7 +54,8 @@ class WireReader {
   // A string's bytes as text; nothing about their content is checked.
   bool text(std::string_view& v) noexcept;
   // An mpint's magnitude, big-endian, exactly as written (zero is empty).
-  // Negative numbers are refused. Leading zero bytes beyond the one the
+  // Negative numbers are refused and leave the reader failed, as a read
+  // past the end does; `magnitude` is then left as it was. Leading zero bytes beyond the one the
   // sign needs are accepted and kept, as OpenSSH accepts them; a bound on
   // the number's size applies to the bytes as written.
   MpintRead mpint(WireBytes& magnitude) noexcept;
