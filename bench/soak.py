@@ -31,8 +31,9 @@ Checked after every phase (any violation makes the exit status 1):
 - no process holds the lock file once a phase is over, and the next helpers
   take it within their time limit.
 
-Needs root (sshd's privilege separation, the login user); bench/soak.sh
-builds the helper and runs this. Nothing leaves loopback.
+Needs root (sshd's privilege separation, the login user); exits with
+status 77 without it. bench/soak.sh builds the helper and runs this; a small
+version is the ctest "soak_small" (label "soak"). Nothing leaves loopback.
 
 Usage: bench/soak.py BUILD_DIR [--processes N] [--rounds N] [--round-processes N]
                      [--kill-fraction F] [--append-kill-prob P] [--holder-kill-prob P]
@@ -54,6 +55,8 @@ import tempfile
 import time
 
 from sshd_fixture import fingerprint, free_port, host_id, keygen, login_user, start_sshd
+
+SKIPPED = 77  # the exit status ctest counts as a skip
 
 POLL_S = 0.0005  # the main loop's pause: short, so that lock holders are seen
 
@@ -434,6 +437,9 @@ def main():
     args = ap.parse_args()
     if args.seed is None:
         args.seed = random.randrange(1 << 30)
+    if os.geteuid() != 0:
+        print("skipped: the soak needs root (sshd's privilege separation, the login user)")
+        sys.exit(SKIPPED)
     args.kx = os.path.abspath(os.path.join(args.build, "kx-ssh"))
     if not os.access(args.kx, os.X_OK):
         sys.exit(f"missing {args.kx}")
