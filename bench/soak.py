@@ -11,12 +11,14 @@ read; all are then released at once against a known-hosts file (and
 directory) that does not exist yet.
 
 Run B: --rounds rounds, each on a new known-hosts file: --round-processes
-helpers are released at once; a --kill-fraction of them is SIGKILLed after a
-random delay spread over a helper's lifetime, and every time a helper is
-seen holding the lock file (in /proc/locks) it is SIGKILLed with
-probability --append-kill-prob while its identity has no record yet (it may
-be about to append it), else --holder-kill-prob. Then normal helpers run on the same file:
-two accept-new per identity at once, then one strict per identity.
+helpers are released at once. A --kill-fraction of them is SIGKILLed after
+a random delay spread over a helper's lifetime; an --inject-fraction runs
+under strace, which SIGKILLs the one among them that appends on entry to one
+of the append's calls (INJECT_AT); and every time a helper is seen holding
+the lock file (in /proc/locks) it is SIGKILLed with probability
+--append-kill-prob while its identity has no record yet (it may be about to
+append it), else --holder-kill-prob. Then normal helpers run on the same
+file: two accept-new per identity at once, then one strict per identity.
 
 Checked after every phase (any violation makes the exit status 1):
 - the known-hosts file: every line whole (ends in LF) and a record of one of
@@ -36,9 +38,11 @@ status 77 without it. bench/soak.sh builds the helper and runs this; a small
 version is the ctest "soak_small" (label "soak"). Nothing leaves loopback.
 
 Usage: bench/soak.py BUILD_DIR [--processes N] [--rounds N] [--round-processes N]
-                     [--kill-fraction F] [--append-kill-prob P] [--holder-kill-prob P]
-                     [--timeout S]
-                     [--grace S] [--seed N]
+                     [--kill-fraction F] [--inject-fraction F] [--append-kill-prob P]
+                     [--holder-kill-prob P] [--timeout S] [--grace S] [--hard-stop S]
+                     [--seed N]
+(BUILD_DIR holds kx-ssh.) The seed fixes which helpers are killed and how,
+not the moments at which the system lets them run.
 """
 import argparse
 import base64
