@@ -60,6 +60,8 @@ import time
 
 from sshd_fixture import fingerprint, free_port, host_id, keygen, login_user, start_sshd
 
+SANITIZER_OPTIONS = ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS")
+
 SKIPPED = 77  # the exit status ctest counts as a skip
 
 POLL_S = 0.0005  # the main loop's pause: short, so that lock holders are seen
@@ -110,9 +112,14 @@ class Helper:
                "timeoutS": self.soak.timeout, "knownHostsPath": known_hosts,
                "privateKeyB64": self.soak.key_b64}
         self.request = json.dumps(req).encode()
+        # The helper reads no environment; in a sanitizer build the
+        # sanitizers' runtimes do, and their reports land on standard error.
+        env = {k: v for k, v in os.environ.items() if k in SANITIZER_OPTIONS}
         with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
             argv = [self.soak.kx]
             if self.inject:
+                # The leak checker cannot stop a process that strace traces.
+                env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
                 # strace stops the helper at its first such call on the file
                 # (on entry, before the call runs) and SIGKILLs it there;
                 # strace then ends with the same signal.
@@ -122,7 +129,7 @@ class Helper:
             # anything, so it waits here until release() closes the pipe. Its
             # own session, so that a kill reaches strace and the helper alike.
             self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=out, stderr=err,
-                                         env={}, close_fds=True, start_new_session=True)
+                                         env=env, close_fds=True, start_new_session=True)
 
     def release(self):
         self.released = time.monotonic()
