@@ -15,22 +15,14 @@ import argparse
 import base64
 import json
 import os
-import pwd
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
-BENCH_USER = "kxbench"  # a user whose login shell is /bin/sh (made when we are root)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from sshd_fixture import free_port, keygen, login_user, start_sshd
 
 
 def run_once(argv, stdin_path=None, env=None):
@@ -93,55 +85,12 @@ def main():
     os.chmod(work, 0o755)  # sshd reads authorized_keys as the login user
     proc = None
     try:
-        if os.geteuid() == 0:
-            try:
-                pwd.getpwnam(BENCH_USER)
-            except KeyError:
-                subprocess.run(["useradd", "-r", "-M", "-d", "/tmp", "-s", "/bin/sh", BENCH_USER], check=True)
-            # Without PAM, sshd refuses accounts whose password is locked ("!"),
-            # which is how useradd leaves them; "*" allows key logins only.
-            subprocess.run(["usermod", "-p", "*", BENCH_USER], check=True)
-            user = BENCH_USER
-            os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
-        else:
-            user = pwd.getpwuid(os.getuid()).pw_name
-            print(f"note: not root, logging in as {user} with shell {pwd.getpwnam(user).pw_shell}")
-
-        def keygen(name, *extra):
-            subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-C", name, "-f", f"{work}/{name}", *extra],
-                           check=True)
-
-        keygen("host", "-N", "")
-        keygen("client", "-N", "")
-        keygen("encrypted", "-N", "bench passphrase")
-        shutil.copy(f"{work}/client.pub", f"{work}/authorized_keys")
-        os.chmod(f"{work}/authorized_keys", 0o644)
-
+        user = login_user()
+        keygen(work, "host", "-N", "")
+        keygen(work, "client", "-N", "")
+        keygen(work, "encrypted", "-N", "bench passphrase")
         port = free_port()
-        with open(f"{work}/sshd_config", "w") as f:
-            f.write(f"""ListenAddress 127.0.0.1
-Port {port}
-HostKey {work}/host
-AuthorizedKeysFile {work}/authorized_keys
-StrictModes no
-UsePAM no
-PidFile none
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-PermitRootLogin prohibit-password
-AllowUsers {user}
-LogLevel ERROR
-MaxStartups 100
-""")
-        proc = subprocess.Popen([sshd, "-D", "-e", "-f", f"{work}/sshd_config"], stderr=open(f"{work}/sshd.log", "w"))
-        for _ in range(100):
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-                break
-            except OSError:
-                time.sleep(0.05)
-        else:
-            sys.exit("sshd did not start: " + open(f"{work}/sshd.log").read())
+        proc = start_sshd(work, user, [("127.0.0.1", port)], "MaxStartups 100\n")
 
         host_pub = open(f"{work}/host.pub").read().split()
         with open(f"{work}/ssh_known_hosts", "w") as f:

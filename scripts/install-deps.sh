@@ -9,6 +9,7 @@ packages=(
   libssh-dev libssl-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   openssh-server openssh-client asciinema gdb
+  strace  # the soak's kills on entry to a call of the known-hosts append
   clang libclang-rt-14-dev  # the fuzz targets: clang with libFuzzer's runtime
 )
 
