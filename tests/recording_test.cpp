@@ -876,6 +876,25 @@ TEST(OutputCapTest, WithoutBudgetEveryByteIsStored) {
   EXPECT_EQ(w.n(), 9 << 20);
 }
 
+TEST(CaptureSinkTest, KeepsEveryByteAndStopsMovingOnceLarge) {
+  // Output in 32 KiB packets up to the limit and beyond it.
+  constexpr std::size_t kLimit = 3 << 20;
+  captureSink capture(kLimit);
+  std::string want;
+  const char* storage = nullptr;  // where the bytes sit once past the jump
+  for (std::size_t i = 0; want.size() < kLimit + 100000; ++i) {
+    const std::string packet(32768, static_cast<char>('a' + i % 26));
+    ASSERT_EQ(capture.write(packet).value(), packet.size());
+    want += packet;
+    if (want.size() <= captureJumpBytes) continue;
+    if (storage == nullptr) storage = capture.bytes.data();
+    if (want.size() <= kLimit) {
+      EXPECT_EQ(capture.bytes.data(), storage) << "moved at " << want.size() << " bytes";
+    }
+  }
+  EXPECT_EQ(capture.bytes, want);
+}
+
 TEST(OutputCapTest, DestinationTakingLessIsAShortWrite) {
   auto buf = std::make_shared<ScriptedSink>();
   buf->takeAtMost = 2;

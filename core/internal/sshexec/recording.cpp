@@ -461,6 +461,15 @@ std::int64_t saturatingAddInt(std::int64_t a, std::int64_t b) {
   return a + b;
 }
 
+// ---- captureSink ----
+
+ErrorOr<std::size_t> captureSink::write(std::string_view data) {
+  const std::size_t needed = bytes.size() + data.size();
+  if (needed > bytes.capacity() && needed > captureJumpBytes && needed <= limit_) bytes.reserve(limit_);
+  bytes.append(data);
+  return data.size();
+}
+
 // ---- streamWriter ----
 
 streamWriter::streamWriter(std::string code, std::shared_ptr<cast> rec, std::shared_ptr<ByteSink> dst,

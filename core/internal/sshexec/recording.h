@@ -212,6 +212,26 @@ std::shared_ptr<outputCap> newOutputCap(std::int64_t max);
 // a + b, held at INT64_MAX when a positive b would overflow it.
 std::int64_t saturatingAddInt(std::int64_t a, std::int64_t b);
 
+// The capture buffer of one output stream: an in-memory sink that keeps
+// every byte. Its storage doubles while the output is small; once the output
+// needs more than captureJumpBytes, the storage is sized for `limit` (the
+// budget) at once, so that large output is not copied again at every
+// doubling. A block that large is only address space until it is written
+// to. Never fails. Not thread-safe: one stream's task writes it.
+class captureSink final : public ByteSink {
+ public:
+  explicit captureSink(std::size_t limit) : limit_(limit) {}
+  ErrorOr<std::size_t> write(std::string_view data) override;
+
+  std::string bytes;
+
+ private:
+  std::size_t limit_;
+};
+
+// Where a capture buffer stops doubling and takes room for its limit.
+inline constexpr std::size_t captureJumpBytes = 256 * 1024;
+
 // The writer for one output stream. It never fails toward its caller: every
 // write is reported as fully taken, so a command's output is drained to its
 // end even after the budget is used up. Per write, in this order: the
