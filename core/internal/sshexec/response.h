@@ -50,7 +50,7 @@ inline constexpr std::size_t responseStageBytes = 65536;
 // (out of memory) is "kx-ssh: marshal response: %w". The staged bytes are
 // wiped: the line may carry a key.
 Error writeResp(ByteSink& w, const HelperResponse& resp);
-// The encoded line without its LF (tests and the recording share the rules).
+// The encoded line without its LF (tests).
 std::string encodeResponse(const HelperResponse& resp);
 
 }  // namespace sshexec
