@@ -47,8 +47,10 @@ inline constexpr std::size_t responseStageBytes = 65536;
 // unless the sink stops taking bytes for good (FdSink waits for a slow
 // reader). Returns the sink's error, or ErrShortWrite when the sink took less
 // without one; nothing more is written after either. An encoding failure
-// (out of memory) is "kx-ssh: marshal response: %w". The staged bytes are
-// wiped: the line may carry a key.
+// (out of memory) is "kx-ssh: marshal response: %w"; in a line longer than
+// the stage, what went out before it stays out, unterminated, just as after
+// a sink that fails midway. The staged bytes are wiped: the line may carry a
+// key.
 Error writeResp(ByteSink& w, const HelperResponse& resp);
 // The encoded line without its LF (tests).
 std::string encodeResponse(const HelperResponse& resp);
