@@ -5,8 +5,10 @@ libssh client, on a throwaway sshd on 127.0.0.1.
 Each comparison runs its two commands as pairs, back to back (A then B), and
 takes the ratio A/B pair by pair, so that a machine whose speed drifts during
 the run still gives a meaningful ratio; the report gives the median of those
-ratios with the medians of the raw figures beside them. Client CPU is user +
-system time of the client process alone (from wait4), peak RSS is its own.
+ratios with the medians of the raw figures beside them. Every timed client
+is started by bench/spawn_measured, which reports its wall time, its CPU
+(user + system time of the client process alone, from wait4) and its own
+peak RSS.
 
 Usage: bench/exec_compare.py BUILD_DIR [--pairs N] [--big-pairs N]
 (bench/exec_compare.sh builds first and passes build/.)
@@ -25,20 +27,35 @@ import time
 from sshd_fixture import free_port, keygen, login_user, start_sshd
 
 
+# bench/spawn_measured (set in main): starts each timed client and reports
+# its wall time, CPU and peak RSS. Peak RSS read from a child of this Python
+# process would include the interpreter's own (a child's ru_maxrss keeps the
+# peak of the image it had before exec).
+LAUNCHER = None
+
+
 def run_once(argv, stdin_path=None, env=None):
     """Runs argv once; returns (wall s, cpu s, peak RSS KiB, exit status)."""
     stdin = open(stdin_path, "rb") if stdin_path else subprocess.DEVNULL
+    r, w = os.pipe()
     try:
-        start = time.monotonic()
-        p = subprocess.Popen(argv, stdin=stdin, stdout=subprocess.DEVNULL,
-                             stderr=subprocess.DEVNULL, env=env)
-        _, status, ru = os.wait4(p.pid, 0)
-        wall = time.monotonic() - start
-        p.returncode = os.waitstatus_to_exitcode(status)
+        p = subprocess.Popen([LAUNCHER, str(w), *argv], stdin=stdin, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL, env=env, pass_fds=(w,))
+        os.close(w)
+        w = None
+        with os.fdopen(r, "rb") as result:
+            r = None
+            report = result.read().split()
+        if p.wait() != 0 or len(report) != 5:
+            sys.exit(f"spawn_measured could not run {argv[0]}")
     finally:
+        for fd in (r, w):
+            if fd is not None:
+                os.close(fd)
         if stdin_path:
             stdin.close()
-    return wall, ru.ru_utime + ru.ru_stime, ru.ru_maxrss, p.returncode
+    wall_ns, user_us, sys_us, rss_kib, status = (int(x) for x in report)
+    return wall_ns / 1e9, (user_us + sys_us) / 1e6, rss_kib, os.waitstatus_to_exitcode(status)
 
 
 def check_ok(name, argv, stdin_path=None, env=None, expect=0):
@@ -74,10 +91,12 @@ def main():
     ap.add_argument("--big-pairs", type=int, default=5, help="pairs for 100 MiB of output")
     args = ap.parse_args()
 
+    global LAUNCHER
     kx = os.path.abspath(os.path.join(args.build, "kx-ssh"))
     bare = os.path.abspath(os.path.join(args.build, "bench", "bare_ssh_client"))
+    LAUNCHER = os.path.abspath(os.path.join(args.build, "bench", "spawn_measured"))
     sshd = shutil.which("sshd") or "/usr/sbin/sshd"
-    for p in (kx, bare, sshd):
+    for p in (kx, bare, LAUNCHER, sshd):
         if not os.access(p, os.X_OK):
             sys.exit(f"missing {p}")
 

@@ -19,6 +19,7 @@
 #include "sshexec/base64.h"
 #include "sshexec/helper.h"
 #include "sshexec/helper_testing.h"
+#include "sshexec/recording.h"
 #include "sshexec/sshexec.h"
 #include "support/posix.h"
 #include "support/scratch_dir.h"
@@ -415,15 +416,15 @@ TEST(ExecResponse, MapsTheResultAndFloorsTheDuration) {
   r.Recording = "/r.cast";
   r.HostKeyFP = "SHA256:x";
   r.NewHostKey = true;
-  StringSink cast;
-  cast.bytes = "rec";
-  const HelperResponse resp = execResponse({r, Error::make("sshexec: run: lost")}, &cast);
+  auto cast = std::make_shared<castMemory>();
+  ASSERT_TRUE(cast->write("rec"));
+  const HelperResponse resp = execResponse({r, Error::make("sshexec: run: lost")}, cast);
   EXPECT_EQ(encodeResponse(resp),
             R"({"stdout":"b3V0","stderr":"ZQ==","exitCode":-1,"bytesOut":4,"truncated":true,"durationMs":1999,)"
             R"("hostKeyFp":"SHA256:x","newHostKey":true,"recording":"/r.cast","castB64":"cmVj",)"
             R"("error":"sshexec: run: lost"})");
   // Without a Result only the error is set, whatever the recording held.
-  EXPECT_EQ(encodeResponse(execResponse({std::nullopt, Error::make("sshexec: no")}, &cast)),
+  EXPECT_EQ(encodeResponse(execResponse({std::nullopt, Error::make("sshexec: no")}, cast)),
             R"({"stdout":"","stderr":"","exitCode":0,"bytesOut":0,"durationMs":0,"hostKeyFp":"","newHostKey":false,)"
             R"("error":"sshexec: no"})");
 }

@@ -16,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "sshexec/base64.h"
 #include "sshexec/io.h"
+#include "sshexec/recording.h"
 #include "sshexec/request_testing.h"
 #include "support/posix.h"
 
@@ -339,8 +341,8 @@ TEST(RunHelper, AnExceptionWhileDecodingStillGetsExactlyOneResponse) {
 
 TEST(WriteResp, WritesEveryMemberInOrderAndEscapesExactly) {
   HelperResponse resp;
-  resp.Stdout = "b3V0";
-  resp.Stderr = "ZXJy";
+  resp.Stdout = "out";  // bytes, written as base64
+  resp.Stderr = "err";
   resp.ExitCode = -1;
   resp.BytesOut = INT64_MAX;
   resp.Truncated = true;
@@ -348,7 +350,9 @@ TEST(WriteResp, WritesEveryMemberInOrderAndEscapesExactly) {
   resp.HostKeyFP = "SHA256:abc+/";
   resp.NewHostKey = true;
   resp.Recording = "/tmp/<r>&\xe2\x80\xa8\xe2\x80\xa9.cast";
-  resp.CastB64 = "Y2FzdA==";
+  auto cast = std::make_shared<castMemory>();
+  ASSERT_TRUE(cast->write("cast"));
+  resp.Cast = cast;
   resp.NormalizedKeyB64 = "a2V5";
   resp.Error = "bad \xff\xfe\x01\"\\\n\ttext";
   StringSink out;
@@ -390,6 +394,61 @@ TEST(WriteResp, ReportsShortWritesAndSinkErrorsAfterOneWrite) {
   const Error err = RunHelper(in2, failing);
   EXPECT_TRUE(errorIs(err, broken));
   EXPECT_EQ(err.message(), "broken pipe");
+}
+
+// Keeps every write apart; fails each write from number `failFrom` on.
+class PieceSink final : public ByteSink {
+ public:
+  explicit PieceSink(std::size_t failFrom = SIZE_MAX) : failFrom_(failFrom) {}
+  ErrorOr<std::size_t> write(std::string_view data) override {
+    writes.emplace_back(data);
+    if (writes.size() >= failFrom_) return Error::fromErrno(EPIPE);
+    return data.size();
+  }
+  std::vector<std::string> writes;
+
+ private:
+  std::size_t failFrom_;
+};
+
+TEST(WriteResp, SendsALongLineInStagedPiecesThatMakeUpTheWholeLine) {
+  HelperResponse resp;
+  for (int i = 0; i < 200001; ++i) resp.Stdout += static_cast<char>(i * 7);  // every byte value
+  resp.Stderr = "e";
+  resp.HostKeyFP = "SHA256:x";
+  // A recording whose pieces (header, event lines) have lengths that are
+  // no multiples of three, so base64 groups span pieces.
+  auto cast = std::make_shared<castMemory>();
+  {
+    auto rec = newCastWriter(cast, 80, 24);
+    ASSERT_TRUE(rec) << rec.error().message();
+    ASSERT_FALSE((*rec)->event("i", commandLine("x")));
+    ASSERT_FALSE((*rec)->event("o", std::string(3 * maxCastEventBytes + 1, '\x01')));
+    ASSERT_FALSE((*rec)->close());
+  }
+  resp.Cast = cast;
+  const std::string want = R"({"stdout":")" + base64Encode(resp.Stdout) +
+                           R"(","stderr":"ZQ==","exitCode":0,"bytesOut":0,"durationMs":0,"hostKeyFp":"SHA256:x",)"
+                           R"("newHostKey":false,"castB64":")" + base64Encode(cast->bytes()) + "\"}\n";
+
+  PieceSink sink;
+  ASSERT_FALSE(writeResp(sink, resp));
+  std::string joined;
+  for (std::size_t i = 0; i < sink.writes.size(); ++i) {
+    if (i + 1 < sink.writes.size()) {
+      EXPECT_EQ(sink.writes[i].size(), responseStageBytes) << i;
+    }
+    joined += sink.writes[i];
+  }
+  EXPECT_EQ(sink.writes.size(), (want.size() + responseStageBytes - 1) / responseStageBytes);
+  EXPECT_EQ(joined, want);
+  EXPECT_EQ(encodeResponse(resp) + "\n", want);
+
+  // A sink that fails gets nothing more after its failure.
+  PieceSink failing(2);
+  const Error err = writeResp(failing, resp);
+  EXPECT_EQ(err.message(), "broken pipe");
+  EXPECT_EQ(failing.writes.size(), 2u);
 }
 
 TEST(Cleanups, RunLastRegisteredFirstEvenWhenOneThrows) {

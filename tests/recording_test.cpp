@@ -498,6 +498,60 @@ TEST(CastTest, AbsentSinkIsRefused) {
   EXPECT_EQ(rec.error().message(), "sshexec: recording sink is absent");
 }
 
+
+// ---- the recording kept in memory ----
+
+TEST(CastMemoryTest, ProducesExactlyWhatAPlainSinkReceives) {
+  // The same calls, at the same clock readings, into a recorder over a
+  // plain sink and one over a castMemory.
+  struct Call {
+    std::int64_t atNanos;  // the clock reading of the call
+    std::string code;
+    std::string data;
+  };
+  const std::string straddling = std::string(maxCastEventBytes - 1, 'a') + "\xe2\x82\xac" + "<&>";
+  const std::vector<Call> calls = {
+      {0, "i", commandLine("printf '\\033[1m%s' \"$x\"")},
+      {1'250'000, "o", std::string("\x00\x1b[0m\r\n\t\"\\", 9) + "\xff\xe2\x80\xa8"},
+      {2'000'000'000, "o", straddling},                                   // a character cut by a full line
+      {3'000'000'000, "o", std::string(2 * maxCastEventBytes + 7, '\0')},  // full lines taken over
+      {3'500'000'000, "i", "typed"},                                      // another code ends the line
+      {4'000'000'000, "o", std::string(maxCastEventBytes, 'z')},          // fills a line exactly
+      {5'000'000'000, "o", ""},
+  };
+  const auto record = [&](std::shared_ptr<ByteSink> sink) {
+    FakeClock clock;
+    auto rec = newCastWriter(std::move(sink), 80, 24, clock.clock());
+    ASSERT_TRUE(rec) << rec.error().message();
+    for (const Call& c : calls) {
+      clock.at(c.atNanos);
+      ASSERT_FALSE((*rec)->event(c.code, c.data));
+    }
+    ASSERT_FALSE((*rec)->close());
+  };
+  auto plain = std::make_shared<StringSink>();
+  auto memory = std::make_shared<castMemory>();
+  record(plain);
+  record(memory);
+  EXPECT_EQ(splitLines(plain->bytes).size(), 8u);
+  EXPECT_EQ(memory->bytes(), plain->bytes);
+  std::size_t pieces = 0;
+  memory->produce([&pieces](std::string_view piece) {
+    EXPECT_FALSE(piece.empty());
+    ++pieces;
+  });
+  EXPECT_EQ(pieces, 8u) << "the header and one piece per event line";
+}
+
+TEST(CastMemoryTest, KeepsBytesWrittenAsASink) {
+  castMemory memory;
+  EXPECT_TRUE(memory.empty());
+  ASSERT_TRUE(memory.write("ab"));
+  ASSERT_TRUE(memory.write(""));
+  ASSERT_TRUE(memory.write(std::string(10000, 'c')));
+  EXPECT_FALSE(memory.empty());
+  EXPECT_EQ(memory.bytes(), "ab" + std::string(10000, 'c'));
+}
 // ---- the recording file ----
 
 TEST_F(CastFileTest, ExistingFileBecomesPrivateAndHoldsOnlyTheNewRecording) {
@@ -852,6 +906,25 @@ TEST(OutputCapTest, WithoutBudgetEveryByteIsStored) {
   EXPECT_EQ(w.Write(big).value(), big.size());
   EXPECT_EQ(buf->bytes.size(), big.size());
   EXPECT_EQ(w.n(), 9 << 20);
+}
+
+TEST(CaptureSinkTest, KeepsEveryByteAndStopsMovingOnceLarge) {
+  // Output in 32 KiB packets up to the limit and beyond it.
+  constexpr std::size_t kLimit = 3 << 20;
+  captureSink capture(kLimit);
+  std::string want;
+  const char* storage = nullptr;  // where the bytes sit once past the jump
+  for (std::size_t i = 0; want.size() < kLimit + 100000; ++i) {
+    const std::string packet(32768, static_cast<char>('a' + i % 26));
+    ASSERT_EQ(capture.write(packet).value(), packet.size());
+    want += packet;
+    if (want.size() <= captureJumpBytes) continue;
+    if (storage == nullptr) storage = capture.bytes.data();
+    if (want.size() <= kLimit) {
+      EXPECT_EQ(capture.bytes.data(), storage) << "moved at " << want.size() << " bytes";
+    }
+  }
+  EXPECT_EQ(capture.bytes, want);
 }
 
 TEST(OutputCapTest, DestinationTakingLessIsAShortWrite) {

@@ -2,7 +2,9 @@
 #include "base64.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 namespace sshexec {
 namespace {
@@ -17,31 +19,29 @@ constexpr std::array<int8_t, 256> makeDecodeTable() {
 }
 constexpr auto kDecode = makeDecodeTable();
 
-std::string encode(std::string_view in, bool pad) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    const uint32_t v = (static_cast<unsigned char>(in[i]) << 16) |
-                       (static_cast<unsigned char>(in[i + 1]) << 8) |
-                       static_cast<unsigned char>(in[i + 2]);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
+// Every pair of symbols for a 12-bit value: one lookup gives two output
+// characters.
+constexpr std::array<char, 8192> makePairTable() {
+  std::array<char, 8192> pairs{};
+  for (int i = 0; i < 4096; ++i) {
+    pairs[2 * i] = kAlphabet[i >> 6];
+    pairs[2 * i + 1] = kAlphabet[i & 63];
   }
-  const std::size_t rest = in.size() - i;
-  if (rest) {
-    uint32_t v = static_cast<unsigned char>(in[i]) << 16;
-    if (rest == 2) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    if (rest == 2) {
-      out += kAlphabet[(v >> 6) & 63];
-      if (pad) out += '=';
-    } else if (pad) {
-      out += "==";
-    }
+  return pairs;
+}
+constexpr auto kPairs = makePairTable();
+
+inline void putPair(char* out, uint32_t twelveBits) { std::memcpy(out, &kPairs[2 * twelveBits], 2); }
+
+std::string encode(std::string_view in, bool pad) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(in.data());
+  const std::size_t whole = in.size() / 3 * 3;
+  const std::size_t rest = in.size() - whole;
+  std::string out(base64EncodedSize(in.size()), '\0');
+  base64EncodeGroups(bytes, whole, out.data());
+  if (rest != 0) {
+    base64EncodeLast(bytes + whole, rest, out.data() + whole / 3 * 4);
+    if (!pad) out.resize(out.size() - (3 - rest));
   }
   return out;
 }
@@ -102,6 +102,41 @@ Error decode(std::string_view text, Emit&& emit) {
 }
 
 }  // namespace
+
+void base64EncodeGroups(const unsigned char* in, std::size_t n, char* out) noexcept {
+  const unsigned char* const end = in + n;
+  // Two groups per step from one eight-byte load (its first six bytes)
+  // while eight bytes remain readable; the rest one group at a time.
+  if constexpr (std::endian::native == std::endian::little) {
+    while (end - in >= 8) {
+      uint64_t word;
+      std::memcpy(&word, in, 8);
+      const uint64_t v = __builtin_bswap64(word) >> 16;
+      putPair(out, static_cast<uint32_t>(v >> 36));
+      putPair(out + 2, static_cast<uint32_t>(v >> 24) & 0xFFF);
+      putPair(out + 4, static_cast<uint32_t>(v >> 12) & 0xFFF);
+      putPair(out + 6, static_cast<uint32_t>(v) & 0xFFF);
+      in += 6;
+      out += 8;
+    }
+  }
+  while (in < end) {
+    const uint32_t v = (uint32_t{in[0]} << 16) | (uint32_t{in[1]} << 8) | in[2];
+    putPair(out, v >> 12);
+    putPair(out + 2, v & 0xFFF);
+    in += 3;
+    out += 4;
+  }
+}
+
+void base64EncodeLast(const unsigned char* in, std::size_t n, char* out) noexcept {
+  uint32_t v = uint32_t{in[0]} << 16;
+  if (n == 2) v |= uint32_t{in[1]} << 8;
+  out[0] = kAlphabet[(v >> 18) & 63];
+  out[1] = kAlphabet[(v >> 12) & 63];
+  out[2] = n == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+  out[3] = '=';
+}
 
 std::string base64Encode(std::string_view bytes) { return encode(bytes, true); }
 std::string base64EncodeUnpadded(std::string_view bytes) { return encode(bytes, false); }

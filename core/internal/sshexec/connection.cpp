@@ -470,8 +470,8 @@ RunOutcome run(const Context& ctx, const std::string& hostID, const clientConfig
 
   // 12. Output: one budget, two writers, capture buffers. No standard input,
   // no pseudo-terminal, no environment.
-  auto stdoutBuf = std::make_shared<StringSink>();
-  auto stderrBuf = std::make_shared<StringSink>();
+  auto stdoutBuf = std::make_shared<captureSink>(maxCapturedOutputBytes);
+  auto stderrBuf = std::make_shared<captureSink>(maxCapturedOutputBytes);
   auto budget = newOutputCap(maxCapturedOutputBytes);
   streamWriter stdoutWriter("o", rec, stdoutBuf, budget);
   streamWriter stderrWriter("o", rec, stderrBuf, budget);

@@ -10,6 +10,7 @@
 #include "agent.h"
 #include "base64.h"
 #include "keyimport.h"
+#include "recording.h"
 #include "secret.h"
 #include "sshexec.h"
 #include "statickey.h"
@@ -78,12 +79,12 @@ Error RunHelper(ByteSource& r, ByteSink& w) {
   return result;
 }
 
-HelperResponse execResponse(const ExecResult& outcome, const StringSink* castBuf) {
+HelperResponse execResponse(ExecResult outcome, std::shared_ptr<const ByteProducer> castBuf) {
   HelperResponse resp;
   if (outcome.result) {
-    const Result& r = *outcome.result;
-    resp.Stdout = base64Encode(r.Stdout);
-    resp.Stderr = base64Encode(r.Stderr);
+    Result& r = *outcome.result;
+    resp.Stdout = std::move(r.Stdout);
+    resp.Stderr = std::move(r.Stderr);
     resp.ExitCode = r.ExitCode;
     resp.BytesOut = r.BytesOut;
     resp.Truncated = r.Truncated;
@@ -92,7 +93,7 @@ HelperResponse execResponse(const ExecResult& outcome, const StringSink* castBuf
     resp.HostKeyFP = r.HostKeyFP;
     resp.NewHostKey = r.NewHostKey;
     resp.Recording = r.Recording;
-    if (castBuf != nullptr) resp.CastB64 = base64Encode(castBuf->bytes);
+    resp.Cast = std::move(castBuf);
   }
   if (outcome.err) resp.Error = outcome.err.message();
   return resp;
@@ -138,9 +139,9 @@ Error handleExec(const HelperRequest& req, ByteSink& w, Cleanups& cleanups,
   }
   const Executor executor = New(std::move(keys), req.KnownHostsPath, limit);
 
-  std::shared_ptr<StringSink> castBuf;
+  std::shared_ptr<castMemory> castBuf;
   if (req.ReturnCast) {
-    castBuf = std::make_shared<StringSink>();
+    castBuf = std::make_shared<castMemory>();
     opts.RecordSink = castBuf;
   } else {
     opts.RecordPath = req.RecordPath;
@@ -152,8 +153,8 @@ Error handleExec(const HelperRequest& req, ByteSink& w, Cleanups& cleanups,
   ref.Port = req.Port;
   ref.HostKey = req.HostKey;
   ref.KeyName = "stdin";
-  const ExecResult outcome = executor.Exec(Context::background(), ref, req.Command, opts);
-  return writeResp(w, execResponse(outcome, castBuf.get()));
+  ExecResult outcome = executor.Exec(Context::background(), ref, req.Command, opts);
+  return writeResp(w, execResponse(std::move(outcome), std::move(castBuf)));
 }
 
 Error handleNormalizeKey(const HelperRequest& req, ByteSink& w, Cleanups& cleanups) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -56,8 +57,8 @@ inline constexpr std::int64_t maxTimeoutSeconds = 86400;
 std::int64_t clampTimeoutSeconds(std::int64_t timeoutS);
 
 // The exec response for Exec's outcome: the Result's members when there is
-// one (with castB64 from `castBuf` when it is given), the error's text
-// beside them.
-HelperResponse execResponse(const ExecResult& outcome, const StringSink* castBuf);
+// one (its captured output moved in, and the recording `castBuf` for
+// castB64 when it is given), the error's text beside them.
+HelperResponse execResponse(ExecResult outcome, std::shared_ptr<const ByteProducer> castBuf);
 
 }  // namespace sshexec

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,18 @@ class ByteSink {
   // it unless it cannot take more; fewer bytes without an error mean it has
   // stopped taking bytes (callers report a short write).
   virtual ErrorOr<std::size_t> write(std::string_view data) = 0;
+};
+
+// Content handed out piece by piece on demand, for content whose final form
+// is much larger than what it is made from and need never be held whole.
+class ByteProducer {
+ public:
+  virtual ~ByteProducer() = default;
+  // True when the content has no bytes.
+  virtual bool empty() const = 0;
+  // Calls `piece` with the content in order, as non-empty views that are
+  // valid only during their call.
+  virtual void produce(const std::function<void(std::string_view)>& piece) const = 0;
 };
 
 // A source over a descriptor it does not own; retries EINTR and, on a

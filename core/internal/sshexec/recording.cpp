@@ -167,6 +167,29 @@ void appendJSONNumber(std::string& out, double value) {
   }
 }
 
+namespace {
+
+// The longest text of one event line with `codeBytes` and `dataBytes` (six
+// bytes for each byte of code and data, the frame and the time), so that a
+// buffer reserved for it never grows mid-line: growing would free a block
+// holding recorded output without wiping it.
+std::size_t longestEventLine(std::size_t codeBytes, std::size_t dataBytes) {
+  return 6 * (codeBytes + dataBytes) + 64;
+}
+
+// Appends [at,"code","data"], without the line feed.
+void appendEventLine(std::string& out, double at, std::string_view code, std::string_view data) {
+  out += '[';
+  appendJSONNumber(out, at);
+  out += ',';
+  appendJSONString(out, code);
+  out += ',';
+  appendJSONString(out, data);
+  out += ']';
+}
+
+}  // namespace
+
 std::string commandLine(std::string_view cmd) {
   std::string line = "$ ";
   line.append(cmd);
@@ -174,11 +197,82 @@ std::string commandLine(std::string_view cmd) {
   return line;
 }
 
+// ---- castMemory ----
+
+castMemory::~castMemory() {
+  for (segment& s : segments_) zero(s.data);
+}
+
+ErrorOr<std::size_t> castMemory::write(std::string_view data) {
+  if (data.empty()) return std::size_t{0};
+  if (segments_.empty() || segments_.back().event) segments_.emplace_back();
+  std::string& kept = segments_.back().data;
+  if (kept.capacity() - kept.size() < data.size()) {
+    // Grown by hand, so that the old block is wiped before it is freed.
+    std::string grown;
+    grown.reserve(std::max(kept.size() + data.size(), 2 * kept.capacity()));
+    grown = kept;
+    zero(kept);
+    kept.swap(grown);
+  }
+  kept.append(data);
+  return data.size();
+}
+
+void castMemory::addEvent(double at, std::string_view code, std::string& data) {
+  segment line;
+  line.event = true;
+  line.at = at;
+  line.code.assign(code);
+  if (data.size() == maxCastEventBytes) {
+    line.data = std::move(data);  // transferred: the recorder reserves a new block
+    data.clear();
+  } else {
+    line.data.assign(data);  // exact size; the recorder wipes and reuses its block
+  }
+  segments_.push_back(std::move(line));
+}
+
+void castMemory::produce(const std::function<void(std::string_view)>& piece) const {
+  // One scratch line for every event, reserved for the longest one first;
+  // it held recorded output, so it is wiped up to the furthest byte used.
+  std::size_t longest = 0;
+  for (const segment& s : segments_) {
+    if (s.event) longest = std::max(longest, longestEventLine(s.code.size(), s.data.size()));
+  }
+  std::string line;
+  line.reserve(longest + 1);
+  std::size_t reach = 0;
+  struct WipeReach {
+    std::string& line;
+    const std::size_t& reach;
+    ~WipeReach() {
+      line.resize(std::max(line.size(), reach));
+      zero(line);
+    }
+  } wipe{line, reach};
+  for (const segment& s : segments_) {
+    if (!s.event) {
+      piece(s.data);
+      continue;
+    }
+    line.clear();
+    appendEventLine(line, s.at, s.code, s.data);
+    line += '\n';
+    reach = std::max(reach, line.size());
+    piece(line);
+  }
+}
+
+std::string castMemory::bytes() const {
+  std::string all;
+  produce([&all](std::string_view p) { all.append(p); });
+  return all;
+}
+
 // ---- cast ----
 
-cast::cast(std::shared_ptr<ByteSink> w, castClock clock) : w_(std::move(w)), clock_(std::move(clock)) {
-  pending_.data.reserve(maxCastEventBytes);
-}
+cast::cast(std::shared_ptr<ByteSink> w, castClock clock) : w_(std::move(w)), clock_(std::move(clock)) {}
 
 cast::~cast() {
   zero(pending_.data);
@@ -193,7 +287,9 @@ ErrorOr<std::shared_ptr<cast>> newCastWriter(std::shared_ptr<ByteSink> w, int wi
     if (!clock.unixSeconds) clock.unixSeconds = system.unixSeconds;
     if (!clock.monotonicNanos) clock.monotonicNanos = system.monotonicNanos;
   }
+  auto mem = std::dynamic_pointer_cast<castMemory>(w);
   std::shared_ptr<cast> rec(new cast(std::move(w), std::move(clock)));
+  rec->mem_ = std::move(mem);
   // Both clocks are read together: the wall clock dates the recording, the
   // monotonic one times its events.
   const std::int64_t unixStart = rec->clock_.unixSeconds();
@@ -252,23 +348,22 @@ Error cast::flushPendingLocked() {
   if (!hasPending_) return err_;
   hasPending_ = false;  // detached whatever the outcome
 
-  // Room for the longest possible line (six bytes for each byte of code
-  // and data, plus the frame and the time) is taken while line_ is empty,
-  // so that it never grows mid-line: growing would free a block holding
-  // recorded output without wiping it.
-  line_.clear();
-  const std::size_t longest = 6 * (pending_.code.size() + pending_.data.size()) + 64;
-  if (line_.capacity() < longest) line_.reserve(longest);
-  line_ += '[';
-  appendJSONNumber(line_, pending_.at);
-  line_ += ',';
-  appendJSONString(line_, pending_.code);
-  line_ += ',';
-  appendJSONString(line_, pending_.data);
-  line_ += ']';
-  Error err = writeLine(line_);
+  Error err;
+  if (mem_) {
+    // The buffer is emptied first, so that the memory keeps the bytes in
+    // the order they were written.
+    err = w_.flush();
+    if (!err) mem_->addEvent(pending_.at, pending_.code, pending_.data);
+  } else {
+    line_.clear();
+    const std::size_t longest = longestEventLine(pending_.code.size(), pending_.data.size());
+    if (line_.capacity() < longest) line_.reserve(longest);
+    appendEventLine(line_, pending_.at, pending_.code, pending_.data);
+    err = writeLine(line_);
+  }
 
-  // Recorded output may hold secrets; the scratch copies go as well.
+  // Recorded output may hold secrets; the scratch copies go as well. (A
+  // full line's block now belongs to the memory, leaving nothing here.)
   zero(pending_.data);
   pending_.data.clear();
   zero(line_);
@@ -304,6 +399,10 @@ Error cast::event(std::string_view code, std::string_view data) {
       hasPending_ = true;
       pending_.at = now;
       pending_.code.assign(code);
+      // Reserved whole before the first byte (again after the memory took
+      // the last block), so that the event never grows: growing would free
+      // a block holding recorded output without wiping it.
+      if (pending_.data.capacity() < maxCastEventBytes) pending_.data.reserve(maxCastEventBytes);
     }
     const std::size_t take = std::min(data.size(), maxCastEventBytes - pending_.data.size());
     pending_.data.append(data.substr(0, take));
@@ -360,6 +459,15 @@ std::int64_t saturatingAddInt(std::int64_t a, std::int64_t b) {
   // Only upward overflow is caught; a negative b that underflows is not a
   // case the callers have (they add byte counts).
   return a + b;
+}
+
+// ---- captureSink ----
+
+ErrorOr<std::size_t> captureSink::write(std::string_view data) {
+  const std::size_t needed = bytes.size() + data.size();
+  if (needed > bytes.capacity() && needed > captureJumpBytes && needed <= limit_) bytes.reserve(limit_);
+  bytes.append(data);
+  return data.size();
 }
 
 // ---- streamWriter ----

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "errors.h"
 #include "io.h"
@@ -69,6 +70,45 @@ class bufferedWriter {
 
 class castFile;  // the recording file a recorder owns; defined with the recorder
 
+// A recording kept in memory, to be returned inline. A recorder writing into
+// it hands over each event line unencoded (its time, code and bytes), and
+// the line's text is made only when the content is produced: the memory
+// held is about the size of the output itself, where the text can be six
+// times as large (every control byte becomes \u00XX). Bytes written to it as
+// a ByteSink (the header line, or anything from another writer) are kept as
+// they come. What it produces is exactly what the recorder would have
+// written into a plain sink. Not thread-safe: its recorder serialises the
+// writes, and it is read only after the recorder is closed. The bytes it
+// holds are wiped when it goes.
+class castMemory final : public ByteSink, public ByteProducer {
+ public:
+  castMemory() = default;
+  ~castMemory() override;
+  castMemory(const castMemory&) = delete;
+  castMemory& operator=(const castMemory&) = delete;
+
+  // Keeps `data` as it is; never fails.
+  ErrorOr<std::size_t> write(std::string_view data) override;
+  // Keeps one event line: [at, code, data] and a line feed. A full line's
+  // block is taken over (`data` is left empty), a shorter one copied
+  // (`data` is left as it was).
+  void addEvent(double at, std::string_view code, std::string& data);
+
+  bool empty() const override { return segments_.empty(); }
+  void produce(const std::function<void(std::string_view)>& piece) const override;
+  // The whole content at once (tests).
+  std::string bytes() const;
+
+ private:
+  struct segment {
+    bool event = false;  // an event line, else bytes kept as written
+    double at = 0;
+    std::string code;
+    std::string data;
+  };
+  std::vector<segment> segments_;
+};
+
 // One asciicast v2 recording: a header line, then one line per event, all
 // through one 4096-byte buffer. Output under one code gathers into lines of
 // up to maxCastEventBytes, each stamped with the time of the call that began
@@ -113,6 +153,9 @@ class cast {
   std::mutex mu_;
   bufferedWriter w_;
   std::shared_ptr<castFile> f_;  // absent over a caller's sink
+  // The sink when it keeps event lines unencoded; the buffer still carries
+  // the header and is emptied into it before each event line.
+  std::shared_ptr<castMemory> mem_;
   castClock clock_;
   std::int64_t startMonotonicNanos_ = 0;
   castEvent pending_;
@@ -132,6 +175,7 @@ ErrorOr<std::shared_ptr<cast>> newCast(std::string_view path, int width, int hei
 
 // Starts a recording in `w`; the recorder owns no file. The header only
 // enters the buffer; bytes reach `w` when the buffer fills or at `close`.
+// A castMemory sink receives its event lines unencoded.
 ErrorOr<std::shared_ptr<cast>> newCastWriter(std::shared_ptr<ByteSink> w, int width, int height,
                                              castClock clock = systemCastClock());
 
@@ -167,6 +211,26 @@ std::shared_ptr<outputCap> newOutputCap(std::int64_t max);
 
 // a + b, held at INT64_MAX when a positive b would overflow it.
 std::int64_t saturatingAddInt(std::int64_t a, std::int64_t b);
+
+// The capture buffer of one output stream: an in-memory sink that keeps
+// every byte. Its storage doubles while the output is small; once the output
+// needs more than captureJumpBytes, the storage is sized for `limit` (the
+// budget) at once, so that large output is not copied again at every
+// doubling. A block that large is only address space until it is written
+// to. Never fails. Not thread-safe: one stream's task writes it.
+class captureSink final : public ByteSink {
+ public:
+  explicit captureSink(std::size_t limit) : limit_(limit) {}
+  ErrorOr<std::size_t> write(std::string_view data) override;
+
+  std::string bytes;
+
+ private:
+  std::size_t limit_;
+};
+
+// Where a capture buffer stops doubling and takes room for its limit.
+inline constexpr std::size_t captureJumpBytes = 256 * 1024;
 
 // The writer for one output stream. It never fails toward its caller: every
 // write is reported as fully taken, so a command's output is drained to its

@@ -2,7 +2,9 @@
 // compact JSON line.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "errors.h"
@@ -10,10 +12,13 @@
 
 namespace sshexec {
 
-// The one response; members are written in declaration order.
+// The one response; members are written in declaration order. The captured
+// output and the inline recording are held as bytes and written as their
+// base64 straight into the line, so that no encoded copy of them is ever
+// held whole.
 struct HelperResponse {
-  std::string Stdout;   // base64
-  std::string Stderr;   // base64
+  std::string Stdout;   // captured standard output; written as base64
+  std::string Stderr;   // captured standard error; written as base64
   int64_t ExitCode = 0;
   int64_t BytesOut = 0;
   bool Truncated = false;       // omitted when false
@@ -21,7 +26,9 @@ struct HelperResponse {
   std::string HostKeyFP;
   bool NewHostKey = false;
   std::string Recording;        // omitted when empty
-  std::string CastB64;          // omitted when empty
+  // The recording kept in memory; written as base64 in castB64, which is
+  // omitted when this is absent or empty.
+  std::shared_ptr<const ByteProducer> Cast;
   std::string NormalizedKeyB64; // omitted when empty
   std::string Error;            // omitted when empty
 };
@@ -29,12 +36,23 @@ struct HelperResponse {
 // The fixed answer for a missing or undecodable inline key.
 inline constexpr const char* missingKeyMessage = "kx-ssh: missing/invalid private key";
 
-// Encodes `resp` as one compact JSON line and hands it to `w` in a single
-// write, which takes the whole line unless the sink stops taking bytes for
-// good (FdSink waits for a slow reader). Returns the sink's error, or
-// ErrShortWrite when the sink took less without one.
+// The most bytes of a response line staged before they are handed to the
+// sink: a line up to this size goes out in one write, a longer one in
+// consecutive writes of this size and a last one.
+inline constexpr std::size_t responseStageBytes = 65536;
+
+// Encodes `resp` as one compact JSON line with its LF and hands it to `w`,
+// in one write when it fits responseStageBytes, else in consecutive writes
+// (nothing else reaches `w` in between). Each write takes its whole piece
+// unless the sink stops taking bytes for good (FdSink waits for a slow
+// reader). Returns the sink's error, or ErrShortWrite when the sink took less
+// without one; nothing more is written after either. An encoding failure
+// (out of memory) is "kx-ssh: marshal response: %w"; in a line longer than
+// the stage, what went out before it stays out, unterminated, just as after
+// a sink that fails midway. The staged bytes are wiped: the line may carry a
+// key.
 Error writeResp(ByteSink& w, const HelperResponse& resp);
-// The encoded line without its LF (tests and the recording share the rules).
+// The encoded line without its LF (tests).
 std::string encodeResponse(const HelperResponse& resp);
 
 }  // namespace sshexec
