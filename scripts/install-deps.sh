@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   g++ cmake make pkg-config
   libssh-dev libssl-dev nlohmann-json3-dev
-  zlib1g-dev libgssapi-krb5-2  # what the archived libssh needs (KX_STATIC_SSH)
+  zlib1g-dev libkrb5-dev  # what the archived libssh needs (KX_STATIC_SSH)
   libgtest-dev libgmock-dev libbenchmark-dev
   openssh-server openssh-client asciinema gdb
   clang libclang-rt-14-dev  # the fuzz targets: clang with libFuzzer's runtime
