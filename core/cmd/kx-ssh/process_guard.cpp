@@ -53,7 +53,12 @@ std::size_t writtenDepth(const unsigned char* top) noexcept {
   const std::uintptr_t low = (high - kScrubBytes) & ~(page - 1);
   std::array<unsigned char, kScrubBytes / 4096 + 2> resident{};
   const std::size_t pages = (high - low + page - 1) / page;
-  if (pages > resident.size() || mincore(reinterpret_cast<void*>(low), high - low, resident.data()) != 0) {
+#if defined(__APPLE__)
+  char* const residency = reinterpret_cast<char*>(resident.data());
+#else
+  unsigned char* const residency = resident.data();
+#endif
+  if (pages > resident.size() || mincore(reinterpret_cast<void*>(low), high - low, residency) != 0) {
     return kScrubBytes;
   }
   for (std::size_t i = 0; i < pages; ++i) {
