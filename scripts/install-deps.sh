@@ -7,6 +7,7 @@ set -euo pipefail
 packages=(
   g++ cmake make pkg-config
   libssh-dev libssl-dev nlohmann-json3-dev
+  zlib1g-dev libkrb5-dev  # what the archived libssh needs (KX_STATIC_SSH)
   libgtest-dev libgmock-dev libbenchmark-dev
   openssh-server openssh-client asciinema gdb
   strace  # the soak's kills on entry to a call of the known-hosts append

@@ -226,6 +226,14 @@ TEST(NormalizeKeyTest, UnencryptedKeyWithPassphraseIsRefused) {
 
 TEST(NormalizeKeyTest, UnreadableTextIsRefused) {
   const std::string ed25519 = keyText("openssh-ed25519");
+  // A key under the armour lines of another label.
+  const auto relabel = [](std::string text, const std::string& from, const std::string& to) {
+    for (const std::string side : {"BEGIN ", "END "}) {
+      const std::string armour = "-----" + side + from + "-----";
+      text.replace(text.find(armour), armour.size(), "-----" + side + to + "-----");
+    }
+    return text;
+  };
   struct Case {
     const char* name;
     std::string text;
@@ -250,6 +258,10 @@ TEST(NormalizeKeyTest, UnreadableTextIsRefused) {
        "invalid ssh private key: ssh: PRIVATE KEY block is not a usable private key"},
       {"curve libssh cannot use", keyText("openssl-sec1-secp256k1"), "",
        "invalid ssh private key: ssh: EC PRIVATE KEY block is not a usable private key"},
+      {"EC key under an RSA label", relabel(keyText("pem-ecdsa256"), "EC PRIVATE KEY", "RSA PRIVATE KEY"), "",
+       "invalid ssh private key: ssh: RSA PRIVATE KEY block is not a usable private key"},
+      {"PKCS #8 EC key under an RSA label", relabel(keyText("pkcs8-ecdsa384"), "PRIVATE KEY", "RSA PRIVATE KEY"),
+       "", "invalid ssh private key: ssh: RSA PRIVATE KEY block is not a usable private key"},
       {"passphrase with NUL", keyText("openssh-ed25519-enc-aes256-ctr"), std::string(kPassphrase) + '\0' + "x",
        std::string(kWrongPrefix) + "ssh: passphrase holds a NUL byte"},
       // OpenSSL would cut it to its buffer size and try the rest.

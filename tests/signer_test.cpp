@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "sshexec/agent.h"
+#include "sshexec/keyimport.h"
 #include "sshexec/sshlib.h"
 #include "support/posix.h"
 #include "support/scratch_dir.h"
@@ -135,6 +136,26 @@ TEST_F(SignerTest, AuthenticatesWithAPrivateKeyOrThroughTheAgent) {
       }
     }
     EXPECT_EQ(openDescriptorCount(), before);
+  }
+}
+
+TEST_F(SignerTest, KeysReadFromEveryFormAuthenticate) {
+  // Each form reaches libssh its own way: OpenSSH keys as they are, RSA and
+  // DSA keys from PEM as PEM, ECDSA and Ed25519 keys from PEM carried over
+  // into the OpenSSH format.
+  for (const char* name : {"openssh-ecdsa521", "pem-rsa", "pem-ecdsa256", "pkcs8-rsa", "pkcs8-ecdsa384",
+                           "openssl-pkcs1-rsa", "openssl-sec1-p384", "openssl-pkcs8-ed25519"}) {
+    SCOPED_TRACE(name);
+    const std::string fixture = std::string(KX_TEST_DATA_DIR) + "/keys/" + name;
+    auto key = parseUnencryptedPrivateKey(kxtest::readFile(fixture + ".key"));
+    ASSERT_TRUE(key) << key.error().message();
+    auto signer = Signer::fromPrivateKey(std::move(*key));
+    ASSERT_TRUE(signer) << signer.error().message();
+    kxtest::TestSshd sshd;
+    ASSERT_TRUE(sshd.prepare({kxtest::readFile(fixture + ".pub")}));
+    Session session(sshd.connect());
+    ASSERT_TRUE(session.connect(sshd.dir().path()));
+    EXPECT_EQ(signer->authenticate(session.get(), MonoClock::now() + 20s).message(), "");
   }
 }
 

@@ -1,6 +1,8 @@
 // kx-ssh: reads one JSON request on standard input, performs it, writes one
 // JSON response line on standard output. Arguments and environment are
 // ignored. The exit status is 0 whenever a response was written.
+#include <openssl/crypto.h>
+
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -13,6 +15,15 @@
 int main() {
   // Before anything is read: the request may carry a passphrase or a key.
   kxssh::guardProcess();
+  // OpenSSL's first initialisation decides for the whole process, so it is
+  // made here, before any library call: no configuration file (it could
+  // load providers, change defaults or switch algorithms off), and no
+  // clean-up handler at exit, which would free OpenSSL's global tables
+  // (algorithm names and methods, error strings, the random generator) one
+  // by one just before the process and its memory go away. A failure here
+  // fails every later OpenSSL call, which reports it.
+  [[maybe_unused]] const int initialised =
+      OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT, nullptr);
   // A peer (agent, SSH server, the host's pipe) that goes away must turn
   // into an error value, not kill the process.
   std::signal(SIGPIPE, SIG_IGN);

@@ -2,7 +2,14 @@
 #include "process_guard.h"
 
 #include <openssl/crypto.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
 
 #if defined(__linux__)
 #include <sys/prctl.h>
@@ -14,11 +21,9 @@
 namespace kxssh {
 namespace {
 
-// How far below main's frame the dead frames reach: the normalize_key
-// path, key derivation and decryption included, uses about 8 KiB. Pages
-// below the deepest call are touched for the first time here, so the margin
-// costs page faults.
-constexpr unsigned kScrubBytes = 64 * 1024;
+// How far below main's frame the dead frames may reach: the normalize_key
+// path, key derivation and decryption included, uses about 8 KiB.
+constexpr std::size_t kScrubBytes = 64 * 1024;
 
 }  // namespace
 
@@ -34,11 +39,39 @@ void guardProcess() noexcept {
 
 namespace {
 
+// How far below `top`, up to kScrubBytes, the stack has ever been written:
+// down to the lowest of those pages that is in memory. A stack page no call
+// ever reached is not in memory until it is first touched, and then reads as
+// zeros; wiping it would only fault it in. (A page the kernel has moved to
+// swap reads as not in memory too: wiping it would bring it back and still
+// leave the copy in swap.) When residency cannot be read, kScrubBytes.
+std::size_t writtenDepth(const unsigned char* top) noexcept {
+  const long pageSize = sysconf(_SC_PAGESIZE);
+  if (pageSize <= 0) return kScrubBytes;
+  const auto page = static_cast<std::uintptr_t>(pageSize);
+  const auto high = reinterpret_cast<std::uintptr_t>(top);
+  const std::uintptr_t low = (high - kScrubBytes) & ~(page - 1);
+  std::array<unsigned char, kScrubBytes / 4096 + 2> resident{};
+  const std::size_t pages = (high - low + page - 1) / page;
+#if defined(__APPLE__)
+  char* const residency = reinterpret_cast<char*>(resident.data());
+#else
+  unsigned char* const residency = resident.data();
+#endif
+  if (pages > resident.size() || mincore(reinterpret_cast<void*>(low), high - low, residency) != 0) {
+    return kScrubBytes;
+  }
+  for (std::size_t i = 0; i < pages; ++i) {
+    if (resident[i] & 1) return std::min(kScrubBytes, high - (low + i * page));
+  }
+  return kScrubBytes;
+}
+
 // Not inlined, so that the buffer lies below the caller's frame rather than
 // in it.
-[[gnu::noinline]] void scrubDeadFrames() noexcept {
-  unsigned char dead[kScrubBytes];
-  OPENSSL_cleanse(dead, sizeof dead);
+[[gnu::noinline]] void scrubDeadFrames(std::size_t bytes) noexcept {
+  auto* dead = static_cast<unsigned char*>(__builtin_alloca(bytes));
+  OPENSSL_cleanse(dead, bytes);
 }
 
 // The last large copies (memcpy moves 64 bytes at a time through vector
@@ -96,7 +129,9 @@ namespace {
 }  // namespace
 
 void scrubAfterUse() noexcept {
-  scrubDeadFrames();
+  // Everything below this frame belongs to finished calls.
+  unsigned char top = 0;
+  scrubDeadFrames(writtenDepth(&top));
   clearVectorRegisters();
 }
 

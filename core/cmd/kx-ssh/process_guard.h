@@ -15,8 +15,9 @@ void guardProcess() noexcept;
 
 // Overwrites the stack below the caller's frame, where the frames of
 // finished calls (key derivation, decryption, parsing) may still hold
-// secrets, and the vector registers, where the last copies leave some.
-// Call from main once the work is done.
+// secrets, as deep as the process has written it (up to 64 KiB), and the
+// vector registers, where the last copies leave some. Call from main once
+// the work is done.
 void scrubAfterUse() noexcept;
 
 }  // namespace kxssh

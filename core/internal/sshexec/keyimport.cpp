@@ -249,11 +249,28 @@ Error checkPbeWork(const X509_SIG* sig) {
 // an encrypted key inside the DER is refused, never prompted for.
 int refuseDecoderPassphrase(char*, std::size_t, std::size_t*, const OSSL_PARAM[], void*) { return 0; }
 
-// Decodes the DER of an unencrypted key with OpenSSL; `keyType` narrows the
-// types tried. `verb` and `label` name the step in messages.
+// The key type a PKCS #8 structure names by its algorithm, in the form
+// OpenSSL's decoders are asked for it; empty if `der` is no PKCS #8.
+std::string pkcs8KeyType(std::span<const unsigned char> der) {
+  const unsigned char* at = der.data();
+  const OsslPtr<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free> p8(  // wipes its copy of the key when freed
+      d2i_PKCS8_PRIV_KEY_INFO(nullptr, &at, static_cast<long>(der.size())));
+  const ASN1_OBJECT* oid = nullptr;
+  std::array<char, 80> name{};
+  if (!p8 || PKCS8_pkey_get0(&oid, nullptr, nullptr, nullptr, p8.get()) != 1 ||
+      OBJ_obj2txt(name.data(), static_cast<int>(name.size()), oid, 0) <= 0) {
+    ERR_clear_error();
+    return {};
+  }
+  return name.data();
+}
+
+// Decodes the DER of an unencrypted key, which checkKeyDer has passed, with
+// OpenSSL; `keyType` narrows the decoders tried to those of one type, which
+// spares building and running all the others. `verb` and `label` name the
+// step in messages.
 ErrorOr<EvpKey> decodeKeyDer(std::span<const unsigned char> der, const char* keyType, std::string_view verb,
                              std::string_view label) {
-  if (Error err = checkKeyDer(der)) return err;
   EVP_PKEY* raw = nullptr;
   const OsslPtr<OSSL_DECODER_CTX, OSSL_DECODER_CTX_free> ctx(
       OSSL_DECODER_CTX_new_for_pkey(&raw, "DER", nullptr, keyType, EVP_PKEY_KEYPAIR, nullptr, nullptr));
@@ -305,6 +322,7 @@ ErrorOr<EvpKey> decryptLegacyPem(const PemBlock& block, std::string_view passphr
     return errorf("ssh: decrypt %s block: %s", block.type, opensslReason());
   }
   der.resize(static_cast<std::size_t>(size));
+  if (Error err = checkKeyDer(der.span())) return err;
   auto key = decodeKeyDer(der.span(), keyType, "decrypt", block.type);
   if (!key) return key.error();
   if (Error err = checkPemKey(key->get(), block.type)) return err;
@@ -397,23 +415,37 @@ ErrorOr<SshKey> parseUnencryptedPrivateKey(std::string_view pem) {
   // on encryption headers.
   block.headers.clear();
   if (block.type == openSshPemType) return importIntoLibssh(encodePemBlock(block).view(), block.type);
-  // libssh takes the parts of a PEM key as they stand: OpenSSL decodes the
-  // same bytes here, and the key is judged before libssh reads it. What
-  // OpenSSL cannot decode is left to libssh to refuse in its own words; if
-  // libssh read it all the same, it is refused unjudged.
-  auto evp = decodeKeyDer(block.bytes.span(), nullptr, "read", block.type);
+  // OpenSSL decodes the key here and it is judged before libssh gets it.
+  // The decoders are narrowed to the type the label names, as libssh's own
+  // PEM reader narrows them, or for PKCS #8 to the type its algorithm names
+  // (the only one that can decode it). What OpenSSL cannot decode is left to
+  // libssh to refuse in its own words; if libssh read it all the same, it is
+  // refused unjudged.
+  const LegacyType* legacy = legacyType(block.type);
+  const std::string pkcs8Type = legacy ? std::string() : pkcs8KeyType(block.bytes.span());
+  const char* keyType = legacy ? legacy->keyType : pkcs8Type.empty() ? nullptr : pkcs8Type.c_str();
+  auto evp = decodeKeyDer(block.bytes.span(), keyType, "read", block.type);
   if (!evp) ERR_clear_error();
   else if (Error err = checkPemKey(evp->get(), block.type)) return err;
+  if (evp) {
+    // An Ed25519 or ECDSA key goes to libssh in the OpenSSH format, which
+    // holds all of its parts and which libssh reads whole, so the PEM is not
+    // decoded a second time. (libssh would keep no public half for an
+    // Ed25519 key read from PEM, and could neither name nor use it.) RSA
+    // keys stay PEM: from the OpenSSH format libssh keeps no CRT values, and
+    // every signature would cost a full exponentiation.
+    const int id = EVP_PKEY_get_base_id(evp->get());
+    if (id == EVP_PKEY_ED25519 || id == EVP_PKEY_EC) {
+      auto converted = marshalOpenSshPrivateKey(evp->get(), "");
+      if (converted) return importIntoLibssh(converted->view(), block.type);
+      // A curve the OpenSSH format does not name: libssh reads the PEM.
+      if (id == EVP_PKEY_ED25519) return converted.error();
+    }
+  }
   auto key = importIntoLibssh(encodePemBlock(block).view(), block.type);
   if (!key) return key.error();
   if (!evp) return evp.error();
-  if (ssh_key_type(key->get()) != SSH_KEYTYPE_ED25519) return key;
-  // libssh keeps no public half for an Ed25519 key read from PEM, so it
-  // could neither name nor use the key: carry it over into the OpenSSH
-  // format, which libssh reads whole.
-  auto converted = marshalOpenSshPrivateKey(evp->get(), "");
-  if (!converted) return converted.error();
-  return importIntoLibssh(converted->view(), block.type);
+  return key;
 }
 
 ErrorOr<SecretBytes> NormalizeKey(std::string_view raw, std::string_view passphrase) {
