@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,7 @@
 #include "sshexec/errors.h"
 #include "sshexec/helper.h"
 #include "sshexec/io.h"
+#include "sshexec/recording.h"
 #include "sshexec/response.h"
 #include "sshexec/sshexec.h"
 #include "utf8_model.h"
@@ -102,11 +104,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     wantError = "sshexec: run: connection lost: " + serverText;
     if (outcome.err.message() != wantError) std::abort();
   }
-  StringSink cast;
-  cast.bytes = serverText;
+  auto cast = std::make_shared<castMemory>();
+  if (!serverText.empty() && !cast->write(serverText)) std::abort();
 
   StringSink sink;
-  if (writeResp(sink, execResponse(outcome, &cast))) std::abort();
+  if (writeResp(sink, execResponse(outcome, cast))) std::abort();
 
   // One line, ending in its only LF, with nothing raw that a careless
   // reader or an HTML page could trip over.
@@ -123,8 +125,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto got = nlohmann::json::parse(line);
   if (!got.is_object()) std::abort();
   if (decoded(got.at("stdout")) != out || decoded(got.at("stderr")) != err) std::abort();
-  if (!cast.bytes.empty() && decoded(got.at("castB64")) != cast.bytes) std::abort();
-  if (cast.bytes.empty() && got.contains("castB64")) std::abort();
+  if (!serverText.empty() && decoded(got.at("castB64")) != serverText) std::abort();
+  if (serverText.empty() && got.contains("castB64")) std::abort();
   if (got.at("exitCode").get<std::int64_t>() != exit) std::abort();
   if (got.at("bytesOut").get<std::int64_t>() != result.BytesOut) std::abort();
   if (got.at("hostKeyFp").get<std::string>() != result.HostKeyFP) std::abort();
