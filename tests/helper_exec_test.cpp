@@ -19,6 +19,7 @@
 #include "sshexec/base64.h"
 #include "sshexec/helper.h"
 #include "sshexec/helper_testing.h"
+#include "sshexec/response_testing.h"
 #include "sshexec/recording.h"
 #include "sshexec/sshexec.h"
 #include "support/posix.h"

@@ -20,6 +20,7 @@
 #include "sshexec/io.h"
 #include "sshexec/recording.h"
 #include "sshexec/request_testing.h"
+#include "sshexec/response_testing.h"
 #include "support/posix.h"
 
 namespace sshexec {

@@ -49,17 +49,23 @@ std::vector<std::string> environmentWith(const std::vector<std::string>& extraEn
   return env;
 }
 
+// The argv/envp form exec and posix_spawn take: pointers into `strings`
+// (which must outlive the result), ended by a null pointer.
+std::vector<char*> nullTerminated(const std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (const std::string& s : strings) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
 }  // namespace
 
 pid_t spawnProgram(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
                    int stdinFd, int stdoutFd) {
   const std::vector<std::string> env = environmentWith(extraEnv);
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
+  std::vector<char*> args = nullTerminated(argv);
+  std::vector<char*> envp = nullTerminated(env);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -93,12 +99,8 @@ int runProgram(const std::vector<std::string>& argv, const std::vector<std::stri
 RunResult runWithInput(const std::vector<std::string>& argv, const std::string& input,
                        const std::vector<std::string>& extraEnv, Capture capture, int otherFd) {
   const std::vector<std::string> env = environmentWith(extraEnv);
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
+  std::vector<char*> args = nullTerminated(argv);
+  std::vector<char*> envp = nullTerminated(env);
 
   RunResult result;
   int in[2];

@@ -7,6 +7,7 @@
 // encoded from the bytes straight into the stage, and the other members
 // (short texts) are escaped and copied in. Base64 needs no JSON escaping.
 #include "response.h"
+#include "response_testing.h"
 
 #include <algorithm>
 #include <cstring>

@@ -52,7 +52,5 @@ inline constexpr std::size_t responseStageBytes = 65536;
 // a sink that fails midway. The staged bytes are wiped: the line may carry a
 // key.
 Error writeResp(ByteSink& w, const HelperResponse& resp);
-// The encoded line without its LF (tests).
-std::string encodeResponse(const HelperResponse& resp);
 
 }  // namespace sshexec
