@@ -17,6 +17,7 @@
 
 #include "sshexec/hostkey.h"
 #include "support/posix.h"
+#include "support/shell_user.h"
 #include "support/ssh_agent.h"
 #include "support/sshd.h"
 
@@ -84,6 +85,7 @@ std::string TcpSshd::unavailableReason() { return TestSshd::unavailableReason();
 TcpSshd::~TcpSshd() { stopProgram(pid_); }
 
 std::string TcpSshd::user() const {
+  if (!loginName_.empty()) return loginName_;
   // getpwuid_r, not getpwuid: tests ask from several threads at once, and
   // getpwuid hands every caller the same static record.
   for (std::size_t size = 4096; size <= (1u << 20); size *= 2) {
@@ -99,15 +101,28 @@ std::string TcpSshd::user() const {
 }
 
 testing::AssertionResult TcpSshd::start(const std::string& hostKeyType,
-                                        const std::vector<std::string>& extraConfig) {
+                                        const std::vector<std::string>& extraConfig, Login login) {
   if (::mkdir(privsepDir, 0755) != 0 && errno != EEXIST) {
     return testing::AssertionFailure() << "cannot create " << privsepDir;
+  }
+  if (login == Login::shellUser) {
+    std::string why;
+    loginName_ = shellUser(&why).name;
+    if (loginName_.empty()) return testing::AssertionFailure() << why;
+    // sshd reads the authorized keys as the login user: the directory must
+    // let it pass and the file let it read (the private keys stay 0600).
+    if (::chmod(dir_.path().c_str(), 0711) != 0) {
+      return testing::AssertionFailure() << "cannot open " << dir_.path() << " to the login user";
+    }
   }
   if (auto made = makeKeyPair(dir_ / "host_key", hostKeyType, "host"); !made) return made;
   if (auto made = makeKeyPair(dir_ / "user", "ed25519", "user"); !made) return made;
   {
     std::ofstream keys(dir_ / "authorized_keys");
     keys << firstLine((dir_ / "user") + ".pub") << "\n";
+  }
+  if (::chmod((dir_ / "authorized_keys").c_str(), 0644) != 0) {
+    return testing::AssertionFailure() << "cannot make the authorized keys readable";
   }
 
   // A free port for both families; the listener is released just before

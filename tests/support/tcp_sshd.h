@@ -1,7 +1,8 @@
 // A real OpenSSH server listening on loopback for tests of the whole exec
 // path: `sshd -D -E <log> -f <config>` on 127.0.0.1 (and ::1 where the system has
 // it) on a free port, with its own host key, authorized keys and
-// configuration in a scratch directory, logging in as the current user.
+// configuration in a scratch directory, logging in as the current user or
+// as the /bin/sh login user of shell_user.h.
 // Needs root (privilege separation); tests skip without it. Stopped and
 // reaped on destruction.
 #pragma once
@@ -15,6 +16,12 @@
 #include "support/scratch_dir.h"
 
 namespace kxtest {
+
+// Whom the server lets in.
+enum class Login {
+  currentUser,  // the user running the test
+  shellUser,    // the /bin/sh login user: for tests that open many sessions
+};
 
 class TcpSshd {
  public:
@@ -31,7 +38,8 @@ class TcpSshd {
   // then starts the server and waits (bounded) until it accepts.
   // `extraConfig` lines are appended to the configuration.
   testing::AssertionResult start(const std::string& hostKeyType = "ed25519",
-                                 const std::vector<std::string>& extraConfig = {});
+                                 const std::vector<std::string>& extraConfig = {},
+                                 Login login = Login::currentUser);
 
   // Adds a public key line to the authorized keys (read afresh by the
   // server for every login).
@@ -40,7 +48,7 @@ class TcpSshd {
   int port() const { return port_; }
   // True when the server also listens on ::1.
   bool ipv6() const { return ipv6_; }
-  // The user's login name (the current user). Thread-safe.
+  // The login name the server lets in. Thread-safe once started.
   std::string user() const;
 
   // The user's private key file text (OpenSSH format, unencrypted).
@@ -61,6 +69,7 @@ class TcpSshd {
   pid_t pid_ = -1;
   int port_ = 0;
   bool ipv6_ = false;
+  std::string loginName_;  // empty: the current user
 };
 
 // A loopback TCP listener that accepts connections and never says a word:
