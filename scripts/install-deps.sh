@@ -10,6 +10,7 @@ packages=(
   zlib1g-dev libkrb5-dev  # what the archived libssh needs (KX_STATIC_SSH)
   libgtest-dev libgmock-dev libbenchmark-dev
   openssh-server openssh-client asciinema gdb
+  time  # peak RSS of the helper alone in the flood tests
   strace  # the soak's kills on entry to a call of the known-hosts append
   clang libclang-rt-14-dev  # the fuzz targets: clang with libFuzzer's runtime
 )

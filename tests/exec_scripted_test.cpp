@@ -2,95 +2,35 @@
 // OpenSSH server never produces (exit signal only, no exit status), a re-key
 // that presents another host key mid-command, a peer that stays silent after
 // the TCP accept and a server that never answers the session open.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <future>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 
 #include "sshexec/base64.h"
 #include "sshexec/errors.h"
-#include "sshexec/helper.h"
-#include "sshexec/io.h"
 #include "sshexec/sshexec.h"
-#include "sshexec/statickey.h"
-#include "support/posix.h"
+#include "support/kx_process.h"
 #include "support/scratch_dir.h"
+#include "support/scripted_exec.h"
 #include "support/scripted_server.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using kxtest::Behaviour;
+using kxtest::Call;
+using kxtest::execOn;
+using kxtest::hangLimit;
+using kxtest::MemorySink;
 using kxtest::Script;
 using kxtest::ScriptedServer;
 using sshexec::Context;
 using sshexec::ErrTimeout;
 using sshexec::ExecResult;
-
-// Far beyond every time limit used here: a call that has not returned by
-// then is taken as hung, and the server is stopped to set it free.
-constexpr auto hangLimit = 60s;
-
-const std::string clientKey = kxtest::readFile(std::string(KX_TEST_DATA_DIR) + "/keys/openssh-ed25519.key");
-
-// Keeps whatever the recorder writes.
-class MemorySink final : public sshexec::ByteSink {
- public:
-  sshexec::ErrorOr<std::size_t> write(std::string_view data) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    bytes_.append(data);
-    return data.size();
-  }
-  std::string bytes() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return bytes_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string bytes_;
-};
-
-struct Call {
-  std::string policy = "accept-new";
-  sshexec::Duration timeout = 10s;
-  std::string command = "run it";
-  std::shared_ptr<MemorySink> recording;  // none: no recording
-};
-
-// Runs Exec against `server` with the test key and the known-hosts file in
-// `dir`. If it does not return within hangLimit, the server is stopped (which
-// ends every connection), the call is collected and the test fails.
-ExecResult execOn(ScriptedServer& server, const kxtest::ScratchDir& dir, const Call& call) {
-  auto keys = std::make_shared<sshexec::staticKey>(clientKey);
-  const sshexec::Executor executor = sshexec::New(keys, dir / "known_hosts", 0s);
-  sshexec::HostRef ref;
-  ref.Addr = "127.0.0.1";
-  ref.Port = server.port();
-  ref.User = "tester";
-  ref.HostKey = call.policy;
-  ref.KeyName = "stdin";
-  sshexec::Opts opts;
-  opts.Timeout = call.timeout;
-  opts.RecordSink = call.recording;
-  auto pending = std::async(std::launch::async, [&] {
-    return executor.Exec(Context::background(), ref, call.command, opts);
-  });
-  if (pending.wait_for(hangLimit) != std::future_status::ready) {
-    ADD_FAILURE() << "Exec did not return within " << hangLimit.count() << " s";
-    server.stop();
-  }
-  return pending.get();
-}
 
 // The verifier's refusal of a key that differs from the recorded one.
 std::string mismatch(const ScriptedServer& server, const std::string& fingerprint) {
@@ -282,33 +222,11 @@ TEST(ExecScripted, UnansweredSessionOpenFailsAfterTheLimit) {
 }
 
 // The kx-ssh binary run as the host application runs it: `request` on its
-// standard input, its one response line parsed. A process still running
-// after hangLimit is killed and the test fails.
+// standard input, its one response line parsed.
 nlohmann::json runHelper(const kxtest::ScratchDir& dir, const nlohmann::json& request) {
-  kxtest::writeFile(dir / "request.json", request.dump());
-  const int in = ::open((dir / "request.json").c_str(), O_RDONLY | O_CLOEXEC);
-  const int out = ::open((dir / "response.json").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  const pid_t pid = kxtest::spawnProgram({KX_BINARY}, {}, in, out);
-  ::close(in);
-  ::close(out);
-  if (pid < 0) {
-    ADD_FAILURE() << "cannot start " << KX_BINARY;
-    return {};
-  }
-  const auto until = std::chrono::steady_clock::now() + hangLimit;
-  int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() >= until) {
-      ADD_FAILURE() << "kx-ssh did not exit within " << hangLimit.count() << " s";
-      kxtest::stopProgram(pid);
-      return {};
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  const std::string line = kxtest::readFile(dir / "response.json");
-  EXPECT_EQ(line.find('\n'), line.size() - 1) << "exactly one line: " << line;
-  return nlohmann::json::parse(line, nullptr, false);
+  const kxtest::KxRun run = kxtest::runKxSsh(dir, request, hangLimit);
+  kxtest::expectOneWholeLine(run);
+  return run.response;
 }
 
 std::string base64Decoded(const nlohmann::json& member) {
@@ -332,7 +250,7 @@ TEST(ExecScriptedHelper, ExitSignalAndRefusedReKeyInTheResponse) {
       {"command", "run it"},
       {"timeoutS", 10},
       {"knownHostsPath", dir / "known_hosts"},
-      {"privateKeyB64", sshexec::base64Encode(clientKey)},
+      {"privateKeyB64", sshexec::base64Encode(kxtest::scriptedClientKey())},
       {"returnCast", true},
   };
   {

@@ -28,7 +28,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
@@ -257,7 +259,9 @@ void ScriptedServer::serveSsh(int fd) {
   std::unique_ptr<std::remove_pointer_t<ssh_event>, decltype(&ssh_event_free)> event(ssh_event_new(),
                                                                                        ssh_event_free);
   if (!event || ssh_event_add_session(event.get(), s) != SSH_OK) return;
-  // Serve until the peer goes away or stop() shuts the socket down.
+  event_ = event.get();
+  // Serve until the peer goes away, a step ends the connection or stop()
+  // shuts the socket down.
   while (!stopping_ && (ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR)) == 0) {
     if (state.openIgnored) {
       // Nothing more is read: the client waits for an answer that never comes.
@@ -266,10 +270,12 @@ void ScriptedServer::serveSsh(int fd) {
     }
     if (state.execPending) {
       state.execPending = false;
-      runScript(s, state.channel.get());
+      if (!runScript(s, state)) break;
     }
     if (ssh_event_dopoll(event.get(), pollTickMs) == SSH_ERROR) break;
+    noteWindow(state.channel.get());
   }
+  event_ = nullptr;
   (void)ssh_event_remove_session(event.get(), s);
   // The channel goes before the session that owns it.
   state.channel.reset();
@@ -306,6 +312,11 @@ int ScriptedServer::onMessage(ssh_session, ssh_message msg, void* userdata) {
       self->command_ = cmd != nullptr ? cmd : "";
     }
     self->sawExec_ = true;
+    if (self->script_.behaviour == Behaviour::closeBeforeExecReply) {
+      // No answer: the channel goes instead, and the message is freed.
+      (void)ssh_channel_close(state->channel.get());
+      return 0;
+    }
     (void)ssh_message_channel_request_reply_success(msg);
     // The script runs from the serving loop, outside libssh's packet
     // handling.
@@ -315,7 +326,8 @@ int ScriptedServer::onMessage(ssh_session, ssh_message msg, void* userdata) {
   return 1;  // refused: pty, env, subsystems, other channels, a second exec
 }
 
-void ScriptedServer::runScript(ssh_session s, ssh_channel chan) {
+bool ScriptedServer::runScript(ssh_session s, ConnectionState& state) {
+  ssh_channel chan = state.channel.get();
   switch (script_.behaviour) {
     case Behaviour::exitStatus:
     case Behaviour::exitSignalOnly:
@@ -347,12 +359,161 @@ void ScriptedServer::runScript(ssh_session s, ssh_channel chan) {
       (void)ssh_channel_request_send_exit_status(chan, 0);
       break;
     }
+    case Behaviour::steps:
+      for (const Step& step : script_.steps) {
+        if (stopping_ || !runStep(s, state, step)) return false;
+        noteWindow(chan);
+      }
+      return true;
     case Behaviour::silent:
     case Behaviour::channelOpenUnanswered:
+    case Behaviour::closeBeforeExecReply:
       break;
   }
   (void)ssh_channel_send_eof(chan);
   (void)ssh_channel_close(chan);
+  return true;
+}
+
+void ScriptedServer::noteWindow(ssh_channel chan) {
+  if (chan == nullptr) return;
+  const std::uint32_t now = ssh_channel_window_size(chan);
+  std::uint32_t seen = largestWindow_.load();
+  while (now > seen && !largestWindow_.compare_exchange_weak(seen, now)) {
+  }
+}
+
+void ScriptedServer::serveFor(ssh_session s, int ms) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!stopping_ && (ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR)) == 0) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return;
+    if (ssh_event_dopoll(event_, static_cast<int>(std::min<long long>(left, pollTickMs))) == SSH_ERROR) return;
+  }
+}
+
+bool ScriptedServer::runStep(ssh_session s, ConnectionState& state, const Step& step) {
+  using Kind = Step::Kind;
+  ssh_channel chan = state.channel.get();
+  // The descriptor under libssh's session, for what goes around libssh.
+  const auto live = [this] {
+    std::lock_guard<std::mutex> lock(mu_);
+    return liveFd_;
+  };
+  switch (step.kind) {
+    case Kind::out:
+    case Kind::err:
+      // ssh_channel_write takes at most a window's worth at a time.
+      for (std::size_t done = 0; done < step.bytes.size();) {
+        const auto n = static_cast<uint32_t>(std::min<std::size_t>(step.bytes.size() - done, 1u << 20));
+        const int wrote = step.kind == Kind::out ? ssh_channel_write(chan, step.bytes.data() + done, n)
+                                                 : ssh_channel_write_stderr(chan, step.bytes.data() + done, n);
+        if (wrote <= 0) return false;
+        done += static_cast<std::size_t>(wrote);
+      }
+      return true;
+    case Kind::eof:
+      return ssh_channel_send_eof(chan) == SSH_OK;
+    case Kind::exitStatus:
+      return ssh_channel_request_send_exit_status(chan, step.count) == SSH_OK;
+    case Kind::exitSignal:
+      return ssh_channel_request_send_exit_signal(chan, step.bytes.c_str(), 0, "", "") == SSH_OK;
+    case Kind::close:
+      return ssh_channel_close(chan) == SSH_OK;
+    case Kind::pause:
+      serveFor(s, step.count);
+      return true;
+    case Kind::hold:
+      (void)ssh_blocking_flush(s, maxWaitMs);
+      waitForStop(maxWaitMs);
+      return false;
+    case Kind::disconnect:
+      (void)ssh_blocking_flush(s, maxWaitMs);
+      // ssh_disconnect frees the session's channels itself.
+      (void)state.channel.release();
+      ssh_disconnect(s);
+      return false;
+    case Kind::fin:
+      (void)ssh_blocking_flush(s, maxWaitMs);
+      ::shutdown(live(), SHUT_RDWR);
+      return false;
+    case Kind::reset: {
+      (void)ssh_blocking_flush(s, maxWaitMs);
+      // Closing a socket whose linger time is zero resets the connection;
+      // the session's own descriptor is closed last, when it is freed.
+      const linger abort{1, 0};
+      (void)::setsockopt(live(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      // Freeing an open channel would send its EOF and CLOSE first: the
+      // session frees it without a word instead.
+      (void)state.channel.release();
+      return false;
+    }
+    case Kind::garbage: {
+      (void)ssh_blocking_flush(s, maxWaitMs);
+      std::string noise(static_cast<std::size_t>(step.count), '\0');
+      for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 7919 + 13) % 251);
+      const int fd = live();
+      for (std::size_t done = 0; done < noise.size();) {
+        const ssize_t n = ::send(fd, noise.data() + done, noise.size() - done, sendNoSignal);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+      ::shutdown(fd, SHUT_RDWR);
+      return false;
+    }
+    case Kind::breaks:
+      for (int i = 0; i < step.count; ++i) {
+        if (ssh_channel_request_send_break(chan, 0) != SSH_OK) return false;
+      }
+      return true;
+    case Kind::x11Opens: {
+      // Many opens in flight at once: each open is sent without waiting for
+      // its answer, which the server reads later.
+      const std::string originator(step.size, 'x');
+      std::vector<std::unique_ptr<std::remove_pointer_t<ssh_channel>, ChannelDeleter>> opens;
+      ssh_set_blocking(s, 0);
+      for (int i = 0; i < step.count && !stopping_; ++i) {
+        opens.emplace_back(ssh_channel_new(s));
+        if (!opens.back() || ssh_channel_open_x11(opens.back().get(), originator.c_str(), 6000) == SSH_ERROR) {
+          ssh_set_blocking(s, 1);
+          return false;
+        }
+      }
+      ssh_set_blocking(s, 1);
+      if (ssh_blocking_flush(s, maxWaitMs) != SSH_OK) return false;
+      // Every answer is in once the client's reply to a want-reply request
+      // sent after the opens has come back: the client answers in order.
+      (void)ssh_channel_request_env(chan, "KX_AFTER_OPENS", "1");
+      ssh_set_blocking(s, 0);
+      for (auto& open : opens) {
+        if (ssh_channel_open_x11(open.get(), originator.c_str(), 6000) == SSH_ERROR) ++refusedOpens_;
+      }
+      ssh_set_blocking(s, 1);
+      return true;
+    }
+    case Kind::keepalives:
+      for (int i = 0; i < step.count; ++i) {
+        if (ssh_send_keepalive(s) != SSH_OK) return false;
+      }
+      return true;
+    case Kind::ignores: {
+      const std::string filler(step.size, 'i');
+      for (int i = 0; i < step.count; ++i) {
+        if (ssh_send_ignore(s, filler.c_str()) != SSH_OK) return false;
+      }
+      return true;
+    }
+    case Kind::envRequest:
+    case Kind::x11Request: {
+      const int rc = step.kind == Kind::envRequest
+                         ? ssh_channel_request_env(chan, "KX_ASKED", "1")
+                         : ssh_channel_request_x11(chan, 0, "MIT-MAGIC-COOKIE-1", "00112233", 0);
+      if (rc == SSH_ERROR && (ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR)) == 0) ++refusedRequests_;
+      return rc != SSH_AGAIN;
+    }
+  }
+  return false;
 }
 
 }  // namespace kxtest

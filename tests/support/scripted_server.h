@@ -1,9 +1,11 @@
 // A scripted SSH server for tests of what a stock OpenSSH server cannot be
 // made to do: end a command with only an exit signal or with nothing, start a
 // re-key mid-command with another host key, stay silent after the TCP accept,
-// or never answer a channel open. Built on libssh's server API, it runs on a
-// background thread of the test process, listens on 127.0.0.1 on a free port
-// and serves one connection at a time until it is stopped.
+// never answer a channel open, send a command's end in any order, end the
+// connection in any way at any step, send requests and channel opens nobody
+// asked for. Built on libssh's server API, it runs on a background thread of
+// the test process, listens on 127.0.0.1 on a free port and serves one
+// connection at a time until it is stopped.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,10 +13,12 @@
 #include <libssh/server.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/scratch_dir.h"
 
@@ -43,6 +47,48 @@ enum class Behaviour {
   // Completes the handshake and any public-key authentication, then never
   // answers the session channel open.
   channelOpenUnanswered,
+  // The exec request is accepted and the script's `steps` run in order.
+  steps,
+  // The server closes the session channel instead of answering the exec
+  // request.
+  closeBeforeExecReply,
+};
+
+// One step of a Behaviour::steps script, run after the exec request was
+// accepted. libssh's server sends EOF with CLOSE when none was sent, and
+// writes no data after EOF: every script keeps data before EOF before CLOSE.
+struct Step {
+  enum class Kind {
+    out,           // `bytes` on standard output (in as many packets as the window needs)
+    err,           // `bytes` on standard error (extended data type 1)
+    eof,           // the channel's EOF
+    exitStatus,    // "exit-status" `count`
+    exitSignal,    // "exit-signal" `bytes` (a name without "SIG")
+    close,         // the channel's CLOSE (with EOF first when none was sent)
+    pause,         // `count` ms of serving packets (window adjusts, answers)
+    hold,          // nothing more: the connection stays open until stop()
+    disconnect,    // SSH_MSG_DISCONNECT, then the socket is closed
+    fin,           // the TCP connection closed with a FIN, no SSH goodbye
+    reset,         // the TCP connection reset (RST)
+    garbage,       // `count` random bytes written on the socket, then FIN
+    breaks,        // `count` "break" channel requests, no reply wanted
+    x11Opens,      // `count` x11 channel opens, each with a `size`-byte originator
+    keepalives,    // `count` "keepalive@openssh.com" global requests
+    ignores,       // `count` SSH_MSG_IGNORE messages of `size` bytes
+    envRequest,    // one "env" channel request that wants a reply, waited for
+    x11Request,    // one "x11-req" channel request that wants a reply, waited for
+  };
+  Kind kind = Kind::out;
+  std::string bytes;
+  int count = 0;
+  std::size_t size = 0;
+
+  static Step out(std::string b) { return {Kind::out, std::move(b), 0, 0}; }
+  static Step err(std::string b) { return {Kind::err, std::move(b), 0, 0}; }
+  static Step status(int code) { return {Kind::exitStatus, {}, code, 0}; }
+  static Step signal(std::string name) { return {Kind::exitSignal, std::move(name), 0, 0}; }
+  static Step pause(int ms) { return {Kind::pause, {}, ms, 0}; }
+  static Step of(Kind k, int count = 0, std::size_t size = 0) { return {k, {}, count, size}; }
 };
 
 // Output the re-key behaviours write before and after the re-key.
@@ -55,15 +101,19 @@ struct Script {
   std::string signal;       // exitSignalOnly, exitStatus: the name without "SIG", e.g. "TERM"
   std::string stdoutBytes;  // exitStatus, exitSignalOnly, noExitStatus
   std::string stderrBytes;  // the same
+  std::vector<Step> steps;  // steps only
 
   static Script status(int code, std::string out = {}, std::string err = {}) {
-    return {Behaviour::exitStatus, code, {}, std::move(out), std::move(err)};
+    return {Behaviour::exitStatus, code, {}, std::move(out), std::move(err), {}};
   }
   static Script statusAndSignal(int code, std::string name) {
-    return {Behaviour::exitStatus, code, std::move(name), {}, {}};
+    return {Behaviour::exitStatus, code, std::move(name), {}, {}, {}};
   }
-  static Script signalOnly(std::string name) { return {Behaviour::exitSignalOnly, 0, std::move(name), {}, {}}; }
-  static Script of(Behaviour b) { return {b, 0, {}, {}, {}}; }
+  static Script signalOnly(std::string name) {
+    return {Behaviour::exitSignalOnly, 0, std::move(name), {}, {}, {}};
+  }
+  static Script of(Behaviour b) { return {b, 0, {}, {}, {}, {}}; }
+  static Script of(std::vector<Step> steps) { return {Behaviour::steps, 0, {}, {}, {}, std::move(steps)}; }
 };
 
 // Thread-safety: start() and stop() belong to the test's thread; the
@@ -104,6 +154,14 @@ class ScriptedServer {
   bool sawExecRequest() const { return sawExec_.load(); }
   // The command of the last exec request.
   std::string execCommand() const;
+  // The largest receive window the client had granted on a session channel
+  // at any moment the server looked (after each packet it served and each
+  // step), in bytes.
+  std::uint32_t largestWindow() const { return largestWindow_.load(); }
+  // How many want-reply requests of the script the client answered with a
+  // failure, and how many x11 opens it refused.
+  int refusedRequests() const { return refusedRequests_.load(); }
+  int refusedOpens() const { return refusedOpens_.load(); }
 
  private:
   void serve();
@@ -119,13 +177,21 @@ class ScriptedServer {
     bool openIgnored = false;  // channelOpenUnanswered: the open was dropped
     bool execDone = false;     // the exec request was accepted
     bool execPending = false;  // ... and its script has yet to run
+    bool ended = false;        // a step ended the connection on purpose
   };
   // libssh's callback for requests that the server callbacks leave: returns
   // 0 when it answered (or deliberately left unanswered) the request, 1 for
   // libssh's default refusal.
   static int onMessage(ssh_session s, ssh_message msg, void* userdata);
-  // Answers an accepted exec request as the script says.
-  void runScript(ssh_session s, ssh_channel chan);
+  // Answers an accepted exec request as the script says; false once the
+  // script has ended the connection.
+  bool runScript(ssh_session s, ConnectionState& state);
+  // One step of a Behaviour::steps script; false once the connection is
+  // gone (or deliberately ended) and nothing more can be sent.
+  bool runStep(ssh_session s, ConnectionState& state, const Step& step);
+  // Serves packets for `ms` milliseconds (or until stop()).
+  void serveFor(ssh_session s, int ms);
+  void noteWindow(ssh_channel chan);
   // Waits until stop() is called or `ms` milliseconds have passed.
   void waitForStop(int ms) const;
   // Keeps a duplicate of the connection's descriptor so that stop() can shut
@@ -148,10 +214,14 @@ class ScriptedServer {
   std::atomic<int> connections_{0};
   std::atomic<bool> sawChannelOpen_{false};
   std::atomic<bool> sawExec_{false};
+  std::atomic<std::uint32_t> largestWindow_{0};
+  std::atomic<int> refusedRequests_{0};
+  std::atomic<int> refusedOpens_{0};
 
   mutable std::mutex mu_;  // guards command_ and liveFd_
   std::string command_;
   int liveFd_ = -1;
+  ssh_event event_ = nullptr;  // the serving loop's; only its thread uses it
 };
 
 }  // namespace kxtest

@@ -134,12 +134,24 @@ testing::AssertionResult TcpSshd::start(const std::string& hostKeyType,
   ::close(v4);
   if (v6 >= 0) ::close(v6);
 
+  return launch({dir_ / "host_key"}, extraConfig);
+}
+
+testing::AssertionResult TcpSshd::restart(const std::vector<std::string>& hostKeys,
+                                          const std::vector<std::string>& extraConfig) {
+  stopProgram(pid_);
+  pid_ = -1;
+  return launch(hostKeys, extraConfig);
+}
+
+testing::AssertionResult TcpSshd::launch(const std::vector<std::string>& hostKeys,
+                                         const std::vector<std::string>& extraConfig) {
   std::ofstream config(dir_ / "sshd_config");
   config << "Port " << port_ << "\n"
          << "ListenAddress 127.0.0.1\n";
   if (ipv6_) config << "ListenAddress ::1\n";
-  config << "HostKey " << (dir_ / "host_key") << "\n"
-         << "AuthorizedKeysFile " << (dir_ / "authorized_keys") << "\n"
+  for (const std::string& key : hostKeys) config << "HostKey " << key << "\n";
+  config << "AuthorizedKeysFile " << (dir_ / "authorized_keys") << "\n"
          << "StrictModes no\n"
          << "UsePAM no\n"
          << "PidFile none\n"

@@ -41,6 +41,12 @@ class TcpSshd {
                                  const std::vector<std::string>& extraConfig = {},
                                  Login login = Login::currentUser);
 
+  // Stops the server and starts it again on the same port with the host
+  // key files `hostKeys` (private key paths) instead of its own, and with
+  // `extraConfig`: a server that was upgraded or re-installed.
+  testing::AssertionResult restart(const std::vector<std::string>& hostKeys,
+                                   const std::vector<std::string>& extraConfig = {});
+
   // Adds a public key line to the authorized keys (read afresh by the
   // server for every login).
   testing::AssertionResult authorize(const std::string& publicKeyLine);
@@ -65,6 +71,11 @@ class TcpSshd {
   const ScratchDir& dir() const { return dir_; }
 
  private:
+  // Writes the configuration and starts sshd, waiting (bounded) until it
+  // accepts.
+  testing::AssertionResult launch(const std::vector<std::string>& hostKeys,
+                                  const std::vector<std::string>& extraConfig);
+
   ScratchDir dir_;
   pid_t pid_ = -1;
   int port_ = 0;
