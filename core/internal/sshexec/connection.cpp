@@ -20,11 +20,13 @@
 #include "connection.h"
 
 #include <libssh/callbacks.h>
+#include <libssh/server.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <new>
@@ -43,6 +45,10 @@ namespace {
 constexpr const char* defaultHostKeyAlgorithms =
     "ssh-ed25519,ecdsa-sha2-nistp521,ecdsa-sha2-nistp384,ecdsa-sha2-nistp256,"
     "sk-ssh-ed25519@openssh.com,sk-ecdsa-sha2-nistp256@openssh.com,rsa-sha2-512,rsa-sha2-256";
+
+// How long a run whose EOF and exit report have arrived waits for the
+// channel's CLOSE before it ends without it.
+constexpr Duration closeGrace = std::chrono::seconds(1);
 
 // Where libssh would look for the user's files (identities, known_hosts,
 // config). A path under a non-directory: nothing can ever be found there, and
@@ -141,6 +147,7 @@ class SshClient {
     if (ssh_set_callbacks(s_, &sessionCallbacks_) != SSH_OK) {
       return Error::make("cannot install the session callbacks");
     }
+    ssh_set_message_callback(s_, &SshClient::onUnaskedMessage, nullptr);
     ssh_set_blocking(s_, 0);
     return Error();
   }
@@ -201,6 +208,7 @@ class SshClient {
     ssh_callbacks_init(&channelCallbacks_);
     channelCallbacks_.userdata = this;
     channelCallbacks_.channel_data_function = &SshClient::onData;
+    channelCallbacks_.channel_eof_function = &SshClient::onEof;
     channelCallbacks_.channel_exit_status_function = &SshClient::onExitStatus;
     channelCallbacks_.channel_exit_signal_function = &SshClient::onExitSignal;
     channelCallbacks_.channel_close_function = &SshClient::onClose;
@@ -219,6 +227,9 @@ class SshClient {
   }
 
   bool closedByPeer() const noexcept { return channelClosed_; }
+  bool eofFromPeer() const noexcept { return channelEof_; }
+  // The server reported how the command ended (a status or a signal).
+  bool exitReported() const noexcept { return exitStatus_.has_value() || exitSignal_.has_value(); }
   const std::optional<std::uint32_t>& exitStatus() const noexcept { return exitStatus_; }
   const std::optional<std::string>& exitSignal() const noexcept { return exitSignal_; }
 
@@ -272,8 +283,8 @@ class SshClient {
     auto* self = static_cast<SshClient*>(userdata);
     streamWriter* w = isStderr ? self->stderrWriter_ : self->stdoutWriter_;
     // Once a re-key's host key is refused, nothing more from this peer is
-    // kept or recorded.
-    if (w != nullptr && !self->rekeyErr_) {
+    // kept or recorded; nothing a channel carries after its CLOSE counts.
+    if (w != nullptr && !self->rekeyErr_ && !self->channelClosed_) {
       try {
         (void)w->Write(std::string_view(static_cast<const char*>(data), len));
       } catch (...) {
@@ -285,12 +296,14 @@ class SshClient {
   }
 
   static void onExitStatus(ssh_session, ssh_channel, int status, void* userdata) noexcept {
-    static_cast<SshClient*>(userdata)->exitStatus_ = static_cast<std::uint32_t>(status);
+    auto* self = static_cast<SshClient*>(userdata);
+    if (!self->channelClosed_) self->exitStatus_ = static_cast<std::uint32_t>(status);
   }
 
   static void onExitSignal(ssh_session, ssh_channel, const char* signal, int, const char*, const char*,
                            void* userdata) noexcept {
     auto* self = static_cast<SshClient*>(userdata);
+    if (self->channelClosed_) return;
     try {
       self->exitSignal_ = signal != nullptr ? signal : "";
     } catch (...) {
@@ -298,9 +311,24 @@ class SshClient {
     }
   }
 
+  static void onEof(ssh_session, ssh_channel, void* userdata) noexcept {
+    static_cast<SshClient*>(userdata)->channelEof_ = true;
+  }
+
   static void onClose(ssh_session, ssh_channel, void* userdata) noexcept {
     static_cast<SshClient*>(userdata)->channelClosed_ = true;
   }
+
+  // Everything the server sends that the helper never asked for and libssh
+  // leaves to the application: channel requests other than the exit
+  // reports (x11-req, exec, env, break, unknown names), channel opens (x11,
+  // agent, forwarded ports, sessions). Answering 1 makes libssh send its
+  // default refusal (a failure where a reply is wanted, "administratively
+  // prohibited" for an open) and free the message at once. Without this
+  // callback libssh queues each one on the session, unanswered, until the
+  // session is freed: memory without bound, and a server that waits for
+  // its answer waits out the time limit.
+  static int onUnaskedMessage(ssh_session, ssh_message, void*) noexcept { return 1; }
 
   const std::string hostID_;
   const std::string remote_;
@@ -322,6 +350,7 @@ class SshClient {
   streamWriter* stderrWriter_ = nullptr;
   std::optional<std::uint32_t> exitStatus_;
   std::optional<std::string> exitSignal_;
+  bool channelEof_ = false;
   bool channelClosed_ = false;
 };
 
@@ -379,6 +408,9 @@ Error handshakeFailure(const std::string& hostID, const Error& err) {
   }
   return errorf("sshexec: handshake %s: %w", hostID, err);
 }
+
+// Whether libssh has seen the connection end (closed by the peer, or broken).
+bool connectionEnded(ssh_session s) { return (ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0; }
 
 Error contextError(const Context& ctx) {
   Error why = ctx.err();
@@ -493,17 +525,26 @@ RunOutcome run(const Context& ctx, const std::string& hostID, const clientConfig
     client.close();
   };
 
-  // 15. Wait for the command's end, the timer or the context. `execSent`
-  // follows the exec request from SSH_AGAIN to its answer.
+  // 15. Wait for the command's end, the timer or the context. The run is
+  // complete once the channel's CLOSE arrived, or once its EOF and an exit
+  // report (a status or a signal) both did: only then have both streams been
+  // copied whole. An exit report alone says how the command ended, not that
+  // its output has all been sent (a server may send it while output still
+  // waits behind the window), so a connection lost before the run is
+  // complete fails the run; it never passes for a success with part of the
+  // output. `execSent` follows the exec request from SSH_AGAIN to its answer.
   bool execSent = false;
   const std::string command(cmd);
   Error failure;
+  const auto complete = [&] { return client.closedByPeer() || (client.eofFromPeer() && client.exitReported()); };
   for (;;) {
     if (Error err = client.pendingFailure()) {
       failure = err;
       break;
     }
     if (!execSent) {
+      // Sends the request, or collects its answer once it has arrived
+      // (possibly together with the command's whole run).
       const int rc = ssh_channel_request_exec(client.channel(), command.c_str());
       if (rc == SSH_OK) {
         execSent = true;
@@ -518,7 +559,12 @@ RunOutcome run(const Context& ctx, const std::string& hostID, const clientConfig
         failure = errorf("exec request: %s", libraryError(client.session(), "refused"));
         break;
       }
-    } else if (client.closedByPeer()) {
+      // Still unanswered, and no answer can come on a closed channel.
+      if (client.closedByPeer()) {
+        failure = Error::make("the server closed the channel before answering the exec request");
+        break;
+      }
+    } else if (complete()) {
       break;
     }
     if (wait.contextEnded() || ctx.done()) {
@@ -530,18 +576,31 @@ RunOutcome run(const Context& ctx, const std::string& hostID, const clientConfig
       kill();
       return {std::nullopt, ErrTimeout};
     }
-    if (!wait.poll(ms) || (ssh_get_status(client.session()) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0) {
-      if (client.closedByPeer()) break;
+    if (!wait.poll(ms) || connectionEnded(client.session())) {
       if (Error err = client.pendingFailure()) {
         failure = err;
         break;
       }
-      // The command's end is known when the server reported it before the
-      // connection went; otherwise nothing usable arrived.
-      if (execSent && (client.exitStatus() || client.exitSignal())) break;
+      // A connection that ends after the run was complete (some network
+      // devices drop TCP right after the exit report) loses nothing.
+      if (execSent && complete()) break;
       failure = errorf("connection lost: %s", libraryError(client.session(), "closed by the server"));
       break;
     }
+  }
+
+  // EOF and the exit report arrived, CLOSE not yet: everything is in, so a
+  // server that never closes the channel costs a short grace, not the rest
+  // of the time limit. Whatever ends the grace (CLOSE, the grace, the
+  // timer, the context, the connection), the result stands, unless a
+  // re-key's host key was refused meanwhile.
+  if (!failure && !client.closedByPeer()) {
+    const Deadline grace = std::min(deadlineAfter(MonoClock::now(), closeGrace), timer);
+    while (!client.closedByPeer() && !client.pendingFailure() && !wait.contextEnded() && !ctx.done()) {
+      const int ms = pollMillisUntil(grace);
+      if (ms == 0 || !wait.poll(ms) || connectionEnded(client.session())) break;
+    }
+    failure = client.pendingFailure();
   }
 
   // 16.-18.

@@ -1,0 +1,205 @@
+// How a command's run ends, against the scripted server: every order in
+// which a server may send output, EOF, the exit report and CLOSE; the
+// connection ending before and after the run is complete, in each way a
+// connection ends; a channel closed before the exec request is answered;
+// and a server that never sends CLOSE. Success means the whole output and
+// the true exit code, or the call fails.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "sshexec/errors.h"
+#include "sshexec/sshexec.h"
+#include "support/scratch_dir.h"
+#include "support/scripted_exec.h"
+#include "support/scripted_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kxtest::Behaviour;
+using kxtest::Call;
+using kxtest::execOn;
+using kxtest::Script;
+using kxtest::ScriptedServer;
+using kxtest::Step;
+using Kind = kxtest::Step::Kind;
+using sshexec::ErrTimeout;
+using sshexec::ExecResult;
+
+// Output larger than the client's first window, so that part of it is
+// still on its way when the server sends what follows.
+const std::string bigOutput = [] {
+  std::string s;
+  for (int i = 0; s.size() < 300 * 1024; ++i) s += std::to_string(i) + "\n";
+  return s;
+}();
+
+Step eof() { return Step::of(Kind::eof); }
+Step close() { return Step::of(Kind::close); }
+
+// Every order a server may use: the run is complete with the channel's
+// CLOSE, or with EOF and the exit report, whichever comes first, and counts
+// everything that arrived before CLOSE.
+TEST(ExecRunEnd, EveryOrderOfOutputEofExitReportAndCloseCompletes) {
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::int64_t exitCode;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {"output, EOF, status, CLOSE", {Step::out("a\n"), Step::err("e\n"), eof(), Step::status(3), close()}, 3,
+       "a\n", "e\n"},
+      {"output, status, EOF, CLOSE", {Step::out("a\n"), Step::status(3), eof(), close()}, 3, "a\n", ""},
+      {"status, then output larger than the window, EOF, CLOSE",
+       {Step::status(4), Step::out(bigOutput), Step::err("e\n"), eof(), close()}, 4, bigOutput, "e\n"},
+      {"signal, output, EOF, CLOSE", {Step::signal("TERM"), Step::out(bigOutput), eof(), close()}, 143, bigOutput,
+       ""},
+      {"status and signal, output, EOF, CLOSE",
+       {Step::status(0), Step::signal("KILL"), Step::out("a\n"), eof(), close()}, 0, "a\n", ""},
+      {"EOF, status, CLOSE, no output", {eof(), Step::status(0), close()}, 0, "", ""},
+      {"EOF, then a pause, then status and CLOSE",
+       {Step::out("a\n"), eof(), Step::pause(300), Step::status(6), close()}, 6, "a\n", ""},
+      {"output, EOF, CLOSE: no exit report", {Step::out(bigOutput), eof(), close()}, -1, bigOutput, ""},
+      {"output and CLOSE (EOF sent with it): no exit report", {Step::out("a\n"), close()}, -1, "a\n", ""},
+      {"output, status, CLOSE (EOF sent with it)", {Step::out("a\n"), Step::status(7), close()}, 7, "a\n", ""},
+      {"a status after CLOSE is not taken", {Step::out("a\n"), Step::status(1), close(), Step::status(2)}, 1,
+       "a\n", ""},
+      {"a signal after CLOSE is not taken", {Step::out("a\n"), close(), Step::signal("TERM")}, -1, "a\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(Script::of(c.steps));
+    ASSERT_TRUE(server.start());
+    kxtest::ScratchDir dir;
+    ExecResult got = execOn(server, dir, Call{});
+    EXPECT_FALSE(got.err) << got.err.message();
+    ASSERT_TRUE(got.result.has_value());
+    EXPECT_EQ(got.result->ExitCode, c.exitCode);
+    EXPECT_EQ(got.result->Stdout.size(), c.out.size());
+    EXPECT_TRUE(got.result->Stdout == c.out);
+    EXPECT_EQ(got.result->Stderr, c.err);
+    EXPECT_EQ(got.result->BytesOut, static_cast<std::int64_t>(c.out.size() + c.err.size()));
+  }
+}
+
+// The ways a connection ends without the channel's own end.
+struct Ending {
+  const char* name;
+  Kind kind;
+  int count;  // garbage: how many bytes
+};
+const Ending endings[] = {
+    {"TCP FIN", Kind::fin, 0},
+    {"TCP reset", Kind::reset, 0},
+    {"SSH disconnect", Kind::disconnect, 0},
+    {"4 KiB of garbage (decryption fails)", Kind::garbage, 4096},
+};
+
+// An exit report says how the command ended, not that its output has all
+// been sent: a connection that ends before the channel's EOF (or CLOSE)
+// fails the run, whatever arrived before, and nothing is handed out as the
+// output.
+TEST(ExecRunEnd, AConnectionLostBeforeEofFailsTheRunEvenAfterTheExitReport) {
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;  // then the ending
+  };
+  const Case cases[] = {
+      {"status 0, then more output", {Step::out("first\n"), Step::status(0), Step::out(bigOutput)}},
+      {"signal TERM, then more output", {Step::out("first\n"), Step::signal("TERM"), Step::out(bigOutput)}},
+      {"output and status, no EOF", {Step::out(bigOutput), Step::status(0)}},
+      {"output and EOF, no exit report", {Step::out(bigOutput), eof()}},
+  };
+  for (const Case& c : cases) {
+    for (const Ending& e : endings) {
+      SCOPED_TRACE(std::string(c.name) + ", then " + e.name);
+      std::vector<Step> steps = c.steps;
+      steps.push_back(Step::of(e.kind, e.count));
+      ScriptedServer server(Script::of(steps));
+      ASSERT_TRUE(server.start());
+      kxtest::ScratchDir dir;
+      Call call;
+      call.timeout = 20s;
+      ExecResult got = execOn(server, dir, call);
+      if (!got.err) {
+        ADD_FAILURE() << "a run without its end passed for a success";
+        continue;
+      }
+      EXPECT_EQ(got.err.message().rfind("sshexec: run: connection lost: ", 0), 0u) << got.err.message();
+      EXPECT_FALSE(sshexec::errorIs(got.err, ErrTimeout)) << got.err.message();
+      ASSERT_TRUE(got.result.has_value());
+      EXPECT_EQ(got.result->Stdout, "") << "output of a failed run is not handed out";
+      EXPECT_EQ(got.result->HostKeyFP, server.hostKeyFingerprint());
+      EXPECT_LT(got.result->Duration, 10s) << "a lost connection is seen at once";
+    }
+  }
+}
+
+// Once EOF and the exit report are in, the run is complete: a connection
+// that ends right after (some network devices drop TCP then) loses nothing.
+// The server serves a moment before it ends the connection, so that a reset
+// cannot discard what the client has not read yet.
+TEST(ExecRunEnd, AConnectionLostAfterEofAndTheExitReportKeepsTheResult) {
+  for (const Ending& e : endings) {
+    SCOPED_TRACE(e.name);
+    ScriptedServer server(
+        Script::of({Step::out(bigOutput), eof(), Step::status(9), Step::pause(200), Step::of(e.kind, e.count)}));
+    ASSERT_TRUE(server.start());
+    kxtest::ScratchDir dir;
+    ExecResult got = execOn(server, dir, Call{});
+    EXPECT_FALSE(got.err) << got.err.message();
+    ASSERT_TRUE(got.result.has_value());
+    EXPECT_EQ(got.result->ExitCode, 9);
+    EXPECT_TRUE(got.result->Stdout == bigOutput);
+  }
+}
+
+// A server that closes the channel instead of answering the exec request:
+// the command never ran and no answer can come, so the run fails at once
+// rather than at the time limit.
+TEST(ExecRunEnd, AChannelClosedBeforeTheExecAnswerFailsAtOnce) {
+  ScriptedServer server(Behaviour::closeBeforeExecReply);
+  ASSERT_TRUE(server.start());
+  kxtest::ScratchDir dir;
+  Call call;
+  call.timeout = 30s;
+  ExecResult got = execOn(server, dir, call);
+  ASSERT_TRUE(got.err);
+  EXPECT_EQ(got.err.message(), "sshexec: run: the server closed the channel before answering the exec request");
+  EXPECT_FALSE(sshexec::errorIs(got.err, ErrTimeout));
+  EXPECT_TRUE(server.sawExecRequest());
+  ASSERT_TRUE(got.result.has_value());
+  EXPECT_LT(got.result->Duration, 15s) << "not held until the time limit";
+}
+
+// EOF and the exit report arrived but CLOSE never comes: the complete
+// result stands after a short grace, not after the time limit.
+TEST(ExecRunEnd, ACloseThatNeverComesCostsOnlyAShortGrace) {
+  struct Case {
+    const char* name;
+    Step report;
+    std::int64_t exitCode;
+  };
+  const Case cases[] = {{"exit status", Step::status(5), 5}, {"exit signal", Step::signal("TERM"), 143}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(Script::of({Step::out(bigOutput), eof(), c.report, Step::of(Kind::hold)}));
+    ASSERT_TRUE(server.start());
+    kxtest::ScratchDir dir;
+    Call call;
+    call.timeout = 30s;
+    ExecResult got = execOn(server, dir, call);
+    EXPECT_FALSE(got.err) << got.err.message();
+    ASSERT_TRUE(got.result.has_value());
+    EXPECT_EQ(got.result->ExitCode, c.exitCode);
+    EXPECT_TRUE(got.result->Stdout == bigOutput);
+    EXPECT_GE(got.result->Duration, 1s) << "CLOSE was waited for";
+    EXPECT_LT(got.result->Duration, 15s) << "not held until the time limit";
+  }
+}
+
+}  // namespace
