@@ -104,5 +104,36 @@ TEST(ExitCode, FollowsTheStatusThenTheSignalTable) {
   EXPECT_EQ(exitCodeFor(std::nullopt, std::nullopt), -1);
 }
 
+TEST(HostKeyAlgorithms, TheRecordedTypeComesFirstThenTheUsualList) {
+  const std::string usual =
+      "ssh-ed25519,ecdsa-sha2-nistp521,ecdsa-sha2-nistp384,ecdsa-sha2-nistp256,"
+      "sk-ssh-ed25519@openssh.com,sk-ecdsa-sha2-nistp256@openssh.com,rsa-sha2-512,rsa-sha2-256";
+  const struct {
+    const char* recorded;
+    std::string offered;
+  } cases[] = {
+      {"", usual},
+      {"ssh-ed25519", usual},
+      {"ecdsa-sha2-nistp256",
+       "ecdsa-sha2-nistp256,ssh-ed25519,ecdsa-sha2-nistp521,ecdsa-sha2-nistp384,"
+       "sk-ssh-ed25519@openssh.com,sk-ecdsa-sha2-nistp256@openssh.com,rsa-sha2-512,rsa-sha2-256"},
+      {"ecdsa-sha2-nistp521",
+       "ecdsa-sha2-nistp521,ssh-ed25519,ecdsa-sha2-nistp384,ecdsa-sha2-nistp256,"
+       "sk-ssh-ed25519@openssh.com,sk-ecdsa-sha2-nistp256@openssh.com,rsa-sha2-512,rsa-sha2-256"},
+      {"ssh-rsa",
+       "rsa-sha2-512,rsa-sha2-256,ssh-ed25519,ecdsa-sha2-nistp521,ecdsa-sha2-nistp384,"
+       "ecdsa-sha2-nistp256,sk-ssh-ed25519@openssh.com,sk-ecdsa-sha2-nistp256@openssh.com"},
+      // Types the client never offers leave the order alone; the key is
+      // then judged as any other (and refused as a mismatch).
+      {"ssh-dss", usual},
+      {"rsa-sha2-512", usual},
+      {"ssh-ed25519 trailing", usual},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.recorded);
+    EXPECT_EQ(hostKeyAlgorithmsPreferring(c.recorded), c.offered);
+  }
+}
+
 }  // namespace
 }  // namespace sshexec

@@ -588,3 +588,76 @@ TEST_F(ExecTest, ARefusedLoginIsAHandshakeError) {
 
 }  // namespace
 }  // namespace sshexec
+
+namespace sshexec {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A server that gains a host key of another type (an upgrade, a
+// re-install that makes every key type) still proves the recorded key when
+// asked for that type first: both policies succeed with the recorded
+// fingerprint and nothing is written. A server that lost the recorded key
+// is refused under both, with nothing written.
+TEST(ExecRecordedKeyType, IsAskedForFirstWhenTheServerGainsAnotherType) {
+  if (const std::string why = kxtest::TcpSshd::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  struct Case {
+    const char* recordedType;  // the server's only host key when first met, as ssh-keygen takes it
+  };
+  for (const Case& c : {Case{"ecdsa"}, Case{"rsa"}}) {
+    SCOPED_TRACE(c.recordedType);
+    kxtest::TcpSshd sshd;
+    ASSERT_TRUE(sshd.start(c.recordedType));
+    const std::string ed25519 = sshd.dir() / "host_ed25519";
+    ASSERT_TRUE(kxtest::makeKeyPair(ed25519, "ed25519", "host"));
+    auto added = HostKey::parse(kxtest::readFile(ed25519 + ".pub"));
+    ASSERT_TRUE(added);
+
+    kxtest::ScratchDir dir;
+    const std::string knownHosts = dir / "known_hosts";
+    const auto call = [&](const char* policy) {
+      HostRef ref;
+      ref.Addr = "127.0.0.1";
+      ref.Port = sshd.port();
+      ref.User = sshd.user();
+      ref.HostKey = policy;
+      ref.KeyName = "stdin";
+      return New(std::make_shared<staticKey>(sshd.userPrivateKey()), knownHosts, 20s)
+          .Exec(Context::background(), ref, "echo ok", Opts{});
+    };
+
+    ExecResult first = call("accept-new");
+    ASSERT_FALSE(first.err) << first.err.message();
+    EXPECT_TRUE(first.result->NewHostKey);
+    const std::string record = "127.0.0.1:" + std::to_string(sshd.port()) + " " + sshd.hostKeyText() + "\n";
+    ASSERT_EQ(kxtest::readFile(knownHosts), record);
+
+    ASSERT_TRUE(sshd.restart({sshd.dir() / "host_key", ed25519}));
+    for (const char* policy : {"accept-new", "strict"}) {
+      SCOPED_TRACE(std::string("both key types, ") + policy);
+      ExecResult got = call(policy);
+      EXPECT_FALSE(got.err) << got.err.message();
+      ASSERT_TRUE(got.result);
+      EXPECT_EQ(got.result->Stdout, "ok\n");
+      EXPECT_EQ(got.result->HostKeyFP, sshd.hostKeyFingerprint());
+      EXPECT_FALSE(got.result->NewHostKey);
+      EXPECT_EQ(kxtest::readFile(knownHosts), record);
+    }
+
+    ASSERT_TRUE(sshd.restart({ed25519}));
+    for (const char* policy : {"accept-new", "strict"}) {
+      SCOPED_TRACE(std::string("only the new key type, ") + policy);
+      ExecResult got = call(policy);
+      ASSERT_TRUE(got.err);
+      EXPECT_EQ(got.err.message(), "sshexec: handshake 127.0.0.1:" + std::to_string(sshd.port()) +
+                                       ": sshexec: host key mismatch for 127.0.0.1:" + std::to_string(sshd.port()) +
+                                       " (" + added->fingerprint() + "); refusing possible MITM or re-provision");
+      ASSERT_TRUE(got.result);
+      EXPECT_FALSE(got.result->NewHostKey);
+      EXPECT_EQ(kxtest::readFile(knownHosts), record);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace sshexec

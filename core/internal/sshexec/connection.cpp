@@ -40,11 +40,14 @@
 namespace sshexec {
 namespace {
 
-// libssh's own default host key algorithms. Set explicitly: left unset,
-// libssh reads the user's and the system's known_hosts files to order them.
-constexpr const char* defaultHostKeyAlgorithms =
-    "ssh-ed25519,ecdsa-sha2-nistp521,ecdsa-sha2-nistp384,ecdsa-sha2-nistp256,"
-    "sk-ssh-ed25519@openssh.com,sk-ecdsa-sha2-nistp256@openssh.com,rsa-sha2-512,rsa-sha2-256";
+// libssh's own default host key algorithms, in its order. Always set
+// explicitly: left unset, libssh reads the user's and the system's
+// known_hosts files to order them.
+constexpr std::array<std::string_view, 8> defaultHostKeyAlgorithms = {
+    "ssh-ed25519",       "ecdsa-sha2-nistp521",        "ecdsa-sha2-nistp384",
+    "ecdsa-sha2-nistp256", "sk-ssh-ed25519@openssh.com", "sk-ecdsa-sha2-nistp256@openssh.com",
+    "rsa-sha2-512",      "rsa-sha2-256",
+};
 
 // How long a run whose EOF and exit report have arrived waits for the
 // channel's CLOSE before it ends without it.
@@ -111,8 +114,8 @@ class SshClient {
   }
 
   // Creates the session over `fd` (transferred) with everything ambient
-  // switched off.
-  Error setUp(UniqueFd fd, const std::string& label, const std::string& user) {
+  // switched off, offering `hostKeyAlgorithms` in that order.
+  Error setUp(UniqueFd fd, const std::string& label, const std::string& user, const std::string& hostKeyAlgorithms) {
     ensureSshLibrary();
     s_ = ssh_new();
     if (s_ == nullptr) return Error::make("cannot create an SSH session");
@@ -134,7 +137,7 @@ class SshClient {
         {SSH_OPTIONS_SSH_DIR, noSshDir, "ssh directory"},
         {SSH_OPTIONS_KNOWNHOSTS, noSshDir, "known_hosts file"},
         {SSH_OPTIONS_GLOBAL_KNOWNHOSTS, noSshDir, "global known_hosts file"},
-        {SSH_OPTIONS_HOSTKEYS, defaultHostKeyAlgorithms, "host key algorithms"},
+        {SSH_OPTIONS_HOSTKEYS, hostKeyAlgorithms.c_str(), "host key algorithms"},
     };
     for (const auto& o : options) {
       if (ssh_options_set(s_, o.option, o.value) != SSH_OK) {
@@ -419,6 +422,37 @@ Error contextError(const Context& ctx) {
 
 }  // namespace
 
+std::string hostKeyAlgorithmsPreferring(std::string_view recorded) {
+  // Each key type a record can name, with the algorithms that show a key of
+  // that type. RSA keys are recorded as "ssh-rsa" whatever signature the
+  // exchange used.
+  static constexpr std::pair<std::string_view, std::array<std::string_view, 2>> byKeyType[] = {
+      {"ssh-ed25519", {"ssh-ed25519"}},
+      {"ecdsa-sha2-nistp521", {"ecdsa-sha2-nistp521"}},
+      {"ecdsa-sha2-nistp384", {"ecdsa-sha2-nistp384"}},
+      {"ecdsa-sha2-nistp256", {"ecdsa-sha2-nistp256"}},
+      {"sk-ssh-ed25519@openssh.com", {"sk-ssh-ed25519@openssh.com"}},
+      {"sk-ecdsa-sha2-nistp256@openssh.com", {"sk-ecdsa-sha2-nistp256@openssh.com"}},
+      {"ssh-rsa", {"rsa-sha2-512", "rsa-sha2-256"}},
+  };
+  std::array<std::string_view, 2> first{};
+  for (const auto& [keyType, algorithms] : byKeyType) {
+    if (keyType == recorded) first = algorithms;
+  }
+  std::string list;
+  const auto add = [&list](std::string_view name) {
+    if (!list.empty()) list += ',';
+    list += name;
+  };
+  for (std::string_view name : first) {
+    if (!name.empty()) add(name);
+  }
+  for (std::string_view name : defaultHostKeyAlgorithms) {
+    if (std::find(first.begin(), first.end(), name) == first.end()) add(name);
+  }
+  return list;
+}
+
 std::int64_t exitCodeForSignal(std::string_view signal) {
   static constexpr std::array<std::pair<std::string_view, int>, 11> numbers = {{
       {"ABRT", 6}, {"ALRM", 14}, {"FPE", 8}, {"HUP", 1}, {"ILL", 4}, {"INT", 2},
@@ -462,8 +496,20 @@ RunOutcome run(const Context& ctx, const std::string& hostID, const clientConfig
 
   // 4. Handshake: session set-up, key exchange, host key check,
   // authentication.
+  // The recorded key's type is asked for first, so that a server that
+  // holds several host keys shows the one on record.
   SshClient client(hostID, dialed->remote, cfg.hostKeyCallback);
-  Error handshakeErr = client.setUp(std::move(dialed->fd), dialed->host, cfg.user);
+  Error handshakeErr;
+  std::string hostKeyAlgorithms = hostKeyAlgorithmsPreferring({});
+  if (cfg.recordedKeyType) {
+    auto recorded = cfg.recordedKeyType(handshakeDeadline);
+    if (recorded) {
+      hostKeyAlgorithms = hostKeyAlgorithmsPreferring(*recorded);
+    } else {
+      handshakeErr = recorded.error();
+    }
+  }
+  if (!handshakeErr) handshakeErr = client.setUp(std::move(dialed->fd), dialed->host, cfg.user, hostKeyAlgorithms);
   if (!handshakeErr) handshakeErr = client.handshake(handshakeDeadline, ctx.fd());
   if (!handshakeErr) {
     handshakeErr = cfg.signer.authenticate(client.session(), handshakeDeadline, ctx.fd());

@@ -31,13 +31,28 @@ inline constexpr std::int64_t maxCapturedOutputBytes = 8388608;
 using HostKeyCallback =
     std::function<Error(std::string_view hostname, std::string_view remoteAddr, const HostKey& key, Deadline deadline)>;
 
+// The algorithm name of the host key recorded for the host ("ssh-ed25519",
+// "ssh-rsa", ...), or an empty text when none is; called once before the
+// key exchange, bounded by `deadline`. An error stops the handshake.
+using RecordedKeyType = std::function<ErrorOr<std::string>(Deadline deadline)>;
+
 // The SSH client configuration of one call.
 struct clientConfig {
-  std::string user;               // login name, sent as it is
-  Signer signer;                  // the one key offered
+  std::string user;                 // login name, sent as it is
+  Signer signer;                    // the one key offered
   HostKeyCallback hostKeyCallback;  // required
-  Duration timeout{0};            // connect time limit
+  RecordedKeyType recordedKeyType;  // may be empty: the library's order
+  Duration timeout{0};              // connect time limit
 };
+
+// The host key algorithms the client offers, most wanted first: the ones
+// that can show a key of the recorded type (`recorded`, an algorithm name
+// as in a known-hosts record; "ssh-rsa" asks for rsa-sha2-512 and
+// rsa-sha2-256), then the rest of the usual list. A server that also holds
+// a key of another type then proves the recorded one; one without it still
+// gets a key exchange, and its key is judged as any other. An empty or
+// unknown `recorded` leaves the usual list as it is.
+std::string hostKeyAlgorithmsPreferring(std::string_view recorded);
 
 // What run collected; read by the caller only after run returned.
 struct runResult {

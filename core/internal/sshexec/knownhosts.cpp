@@ -418,6 +418,19 @@ Error hostKeyVerifier::callback(std::string_view /*hostname*/, std::string_view 
   return Error();
 }
 
+ErrorOr<std::string> hostKeyVerifier::recordedAlgorithm(Deadline deadline) {
+  if (!isRecordableIdentity(hostID_)) return std::string();
+  std::string algorithm;
+  Error err = known_->withLock([&]() -> Error {
+    auto [recorded, found, lookupErr] = known_->lookup(hostID_);
+    if (lookupErr) return errorf("sshexec: read known_hosts: %w", lookupErr);
+    if (found) algorithm = recorded.substr(0, recorded.find_first_of(" \t"));
+    return Error();
+  }, deadline);
+  if (err) return err;
+  return algorithm;
+}
+
 CommitResult hostKeyVerifier::commit(Deadline deadline) {
   std::string line;
   std::string fingerprint;

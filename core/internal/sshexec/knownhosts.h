@@ -177,6 +177,15 @@ class hostKeyVerifier {
   Error callback(std::string_view hostname, std::string_view remoteAddr, const HostKey& key,
                  Deadline deadline = Deadline::max());
 
+  // The algorithm name of the key recorded for this verifier's identity
+  // (the first matching record, as the callback finds it), or an empty
+  // text when none is recorded or the identity could not be recorded at
+  // all. The SSH client asks the server for that key type first, so that a
+  // server holding several host keys proves the recorded one. A read that
+  // fails is "sshexec: read known_hosts: %w"; the store's lock is waited
+  // for until `deadline` at most, as for callback.
+  ErrorOr<std::string> recordedAlgorithm(Deadline deadline = Deadline::max());
+
   // Records the pending key, re-checking the store under its lock: a record
   // of the same key (another helper's, or an earlier commit's) is success
   // without a write; a record of another key is the mismatch error naming
