@@ -135,6 +135,29 @@ TEST(ExecScripted, ReKeyWithTheSameHostKeyCompletes) {
   }
 }
 
+// The client grants the server a receive window of its own size before the
+// command runs, and tops it up as output arrives, so that over a long link
+// the window, not a round trip per 1.25 MB, never sets the pace.
+TEST(ExecScripted, TheReceiveWindowIsGrantedWholeAndToppedUp) {
+  using kxtest::Step;
+  using Kind = kxtest::Step::Kind;
+  const std::string output(3 * sshexec::windowTopUpBytes, 'w');
+  ScriptedServer server(Script::of({Step::pause(200), Step::of(Kind::noteWindow), Step::out(output),
+                                    Step::pause(200), Step::of(Kind::noteWindow), Step::out("end\n"),
+                                    Step::of(Kind::eof), Step::status(0), Step::of(Kind::close)}));
+  ASSERT_TRUE(server.start());
+  kxtest::ScratchDir dir;
+  ExecResult got = execOn(server, dir, Call{});
+  EXPECT_FALSE(got.err) << got.err.message();
+  ASSERT_TRUE(got.result.has_value());
+  EXPECT_EQ(got.result->BytesOut, static_cast<std::int64_t>(output.size() + 4));
+  const std::vector<std::uint32_t> windows = server.notedWindows();
+  ASSERT_EQ(windows.size(), 2u);
+  EXPECT_EQ(windows[0], sshexec::receiveWindowBytes) << "granted before any output";
+  EXPECT_GT(windows[1], sshexec::receiveWindowBytes - sshexec::windowTopUpBytes) << "topped up after output";
+  EXPECT_EQ(server.largestWindow(), sshexec::receiveWindowBytes);
+}
+
 // A host key refused in the first key exchange stops the call before
 // authentication: the server never sees a session, let alone the command.
 TEST(ExecScripted, RefusedHostKeyNeverReachesTheServer) {

@@ -184,6 +184,11 @@ void ScriptedServer::stop() {
   bind_ = nullptr;
 }
 
+std::vector<std::uint32_t> ScriptedServer::notedWindows() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return notedWindows_;
+}
+
 std::string ScriptedServer::execCommand() const {
   std::lock_guard<std::mutex> lock(mu_);
   return command_;
@@ -511,6 +516,12 @@ bool ScriptedServer::runStep(ssh_session s, ConnectionState& state, const Step& 
                          : ssh_channel_request_x11(chan, 0, "MIT-MAGIC-COOKIE-1", "00112233", 0);
       if (rc == SSH_ERROR && (ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR)) == 0) ++refusedRequests_;
       return rc != SSH_AGAIN;
+    }
+    case Kind::noteWindow: {
+      const std::uint32_t now = ssh_channel_window_size(chan);
+      std::lock_guard<std::mutex> lock(mu_);
+      notedWindows_.push_back(now);
+      return true;
     }
   }
   return false;

@@ -77,6 +77,7 @@ struct Step {
     ignores,       // `count` SSH_MSG_IGNORE messages of `size` bytes
     envRequest,    // one "env" channel request that wants a reply, waited for
     x11Request,    // one "x11-req" channel request that wants a reply, waited for
+    noteWindow,    // the receive window the client grants right now, kept for notedWindows()
   };
   Kind kind = Kind::out;
   std::string bytes;
@@ -162,6 +163,8 @@ class ScriptedServer {
   // failure, and how many x11 opens it refused.
   int refusedRequests() const { return refusedRequests_.load(); }
   int refusedOpens() const { return refusedOpens_.load(); }
+  // The windows the noteWindow steps saw, in order.
+  std::vector<std::uint32_t> notedWindows() const;
 
  private:
   void serve();
@@ -218,9 +221,10 @@ class ScriptedServer {
   std::atomic<int> refusedRequests_{0};
   std::atomic<int> refusedOpens_{0};
 
-  mutable std::mutex mu_;  // guards command_ and liveFd_
+  mutable std::mutex mu_;  // guards command_, liveFd_ and notedWindows_
   std::string command_;
   int liveFd_ = -1;
+  std::vector<std::uint32_t> notedWindows_;
   ssh_event event_ = nullptr;  // the serving loop's; only its thread uses it
 };
 

@@ -218,7 +218,30 @@ class SshClient {
     if (ssh_set_channel_callbacks(channel_, &channelCallbacks_) != SSH_OK) {
       return Error::make("cannot install the channel callbacks");
     }
+    // Sent before the exec request, in the same flight: the command's
+    // output never waits for a window adjust of ours.
+    topUpWindow();
     return Error();
+  }
+
+  // Whether enough of the window was used that it should be topped up.
+  bool windowUsed() const noexcept { return receivedSinceTopUp_ >= windowTopUpBytes; }
+
+  // Grows the channel's receive window back to receiveWindowBytes. libssh
+  // opens channels with 64,000 bytes and, when data is taken through
+  // callbacks, tops up to only about 1.25 MB: over a long link that, not the
+  // link, would set the pace. libssh's
+  // public way to grow a window is a read that asks for that many bytes: it
+  // first adjusts the window to the size asked for, then hands out what its
+  // channel buffer holds. onData consumes every byte, so that buffer is
+  // empty; it is checked first all the same, so that the read can never
+  // copy more than `none` holds. The read waits for nothing (time-out 0).
+  void topUpWindow() noexcept {
+    receivedSinceTopUp_ = 0;
+    if (channel_ == nullptr || channelEof_ || channelClosed_) return;
+    if (ssh_channel_poll(channel_, 0) != 0) return;  // bytes buffered, EOF or an error
+    char none[1];
+    (void)ssh_channel_read_timeout(channel_, none, receiveWindowBytes, 0, 0);
   }
 
   ssh_channel channel() const noexcept { return channel_; }
@@ -284,6 +307,7 @@ class SshClient {
 
   static int onData(ssh_session, ssh_channel, void* data, uint32_t len, int isStderr, void* userdata) noexcept {
     auto* self = static_cast<SshClient*>(userdata);
+    self->receivedSinceTopUp_ += len;
     streamWriter* w = isStderr ? self->stderrWriter_ : self->stdoutWriter_;
     // Once a re-key's host key is refused, nothing more from this peer is
     // kept or recorded; nothing a channel carries after its CLOSE counts.
@@ -355,6 +379,7 @@ class SshClient {
   std::optional<std::string> exitSignal_;
   bool channelEof_ = false;
   bool channelClosed_ = false;
+  std::uint64_t receivedSinceTopUp_ = 0;  // bytes of both streams since the window was last topped up
 };
 
 // ssh_event over the session and the context's descriptor, removed and freed
@@ -612,6 +637,8 @@ RunOutcome run(const Context& ctx, const std::string& hostID, const clientConfig
       }
     } else if (complete()) {
       break;
+    } else if (client.windowUsed()) {
+      client.topUpWindow();
     }
     if (wait.contextEnded() || ctx.done()) {
       kill();

@@ -25,6 +25,14 @@ namespace sshexec {
 // The output budget both streams of one command share.
 inline constexpr std::int64_t maxCapturedOutputBytes = 8388608;
 
+// The receive window the client grants the server for a command's output,
+// and how much of it may be used before it is topped up again. Every byte is
+// taken as it arrives (the capture keeps at most the output budget, the rest
+// is only counted), so a window costs no memory; it only decides how much
+// the server may send per round trip, which sets the pace over a long link.
+inline constexpr std::uint32_t receiveWindowBytes = 32 * 1024 * 1024;
+inline constexpr std::uint32_t windowTopUpBytes = 4 * 1024 * 1024;
+
 // The host key check the SSH layer runs on every key exchange: (host
 // identity, the peer's address, the presented key, the deadline that bounds
 // any wait inside it). Success accepts the key; an error refuses it.
