@@ -71,9 +71,8 @@ struct Scenario {
   int exitCode;
 };
 
-// About 229 KB, well past the first window the client grants (64,000
-// bytes), so a window adjustment travels mid-output; then a non-zero exit
-// code.
+// About 229 KB in many packets, so that cut points land all through the
+// output; then a non-zero exit code.
 const Scenario& output() {
   static const Scenario s{"output", "seq 1 40000; exit 3", numbers(1, 40000), 3};
   return s;
