@@ -11,9 +11,22 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   openssh-server openssh-client asciinema gdb
   time  # peak RSS of the helper alone in the flood tests
+  dropbear-bin tinysshd  # the interoperation tests' other servers, started by the tests only
   strace  # the soak's kills on entry to a call of the known-hosts append
   clang libclang-rt-14-dev  # the fuzz targets: clang with libFuzzer's runtime
 )
+
+# tinysshd's package enables a socket unit listening on port 22 of every
+# address and starts it at once. The unit does not start while this file
+# exists, at installation or at boot; it is written before the package is
+# installed. (dropbear-bin ships the programs only, no service.)
+sudo=""
+[ "$(id -u)" -ne 0 ] && sudo="sudo"
+tinyssh_off=/etc/tinyssh/disable_tinysshd
+if [ ! -e "$tinyssh_off" ]; then
+  $sudo mkdir -p "$(dirname "$tinyssh_off")"
+  $sudo touch "$tinyssh_off"
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -21,7 +34,5 @@ for p in "${packages[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-sudo=""
-[ "$(id -u)" -ne 0 ] && sudo="sudo"
 $sudo apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"

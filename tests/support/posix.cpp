@@ -62,7 +62,7 @@ std::vector<char*> nullTerminated(const std::vector<std::string>& strings) {
 }  // namespace
 
 pid_t spawnProgram(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
-                   int stdinFd, int stdoutFd) {
+                   int stdinFd, int stdoutFd, int stderrFd) {
   const std::vector<std::string> env = environmentWith(extraEnv);
   std::vector<char*> args = nullTerminated(argv);
   std::vector<char*> envp = nullTerminated(env);
@@ -79,7 +79,11 @@ pid_t spawnProgram(const std::vector<std::string>& argv, const std::vector<std::
   } else {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   }
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (stderrFd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, stderrFd, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
   pid_t pid = -1;
   const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);

@@ -13,10 +13,10 @@ namespace kxtest {
 
 // Starts `argv` (argv[0] looked up in PATH) with `extraEnv` ("NAME=value",
 // replacing variables of the same name) added to this process's environment.
-// Standard input and output come from `stdinFd` / `stdoutFd`, or /dev/null
-// for -1; standard error always goes to /dev/null. Returns the pid, or -1.
+// Standard input, output and error come from `stdinFd` / `stdoutFd` /
+// `stderrFd`, or /dev/null for -1. Returns the pid, or -1.
 pid_t spawnProgram(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv = {},
-                   int stdinFd = -1, int stdoutFd = -1);
+                   int stdinFd = -1, int stdoutFd = -1, int stderrFd = -1);
 
 // Runs `argv` to its end; returns its exit status, or -1 when it could not
 // be started or did not exit normally.
