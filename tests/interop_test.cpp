@@ -366,6 +366,32 @@ TEST_F(DropbearInterop, SignalsAndTimeOuts) {
   expectTimeOutLeaves(peer_, {.shell = false, .child = true});
 }
 
+// A host recorded with one of its other keys (met before it had an Ed25519
+// key, or recorded by a client that preferred another type) is asked for
+// that key's type first and proves it, under both policies, with nothing
+// written.
+TEST_F(DropbearInterop, AHostRecordedWithItsRsaOrEcdsaKeyProvesThatKey) {
+  for (const char* type : {"rsa", "ecdsa"}) {
+    SCOPED_TRACE(type);
+    const Peer peer{dropbear_->port(), dropbear_->user(), dropbear_->hostKeyText(type),
+                    dropbear_->hostKeyFingerprint(type)};
+    const std::string knownHosts = dir_ / (std::string("known_hosts-recorded-") + type);
+    const std::string record = peer.id() + " " + peer.hostKeyText + "\n";
+    kxtest::writeFile(knownHosts, record);
+    for (const char* policy : {"accept-new", "strict"}) {
+      SCOPED_TRACE(policy);
+      const Answer a = runKx(
+          request(peer, bothStreamsCommand, readFile(keyFile("openssh-ed25519") + ".key"), knownHosts, policy));
+      ASSERT_TRUE(a.resp.is_object()) << a.line;
+      EXPECT_FALSE(a.resp.contains("error")) << a.line;
+      EXPECT_EQ(a.resp["exitCode"], 3);
+      EXPECT_EQ(a.resp["hostKeyFp"], peer.hostKeyFp);
+      EXPECT_EQ(a.resp["newHostKey"], false);
+      EXPECT_EQ(readFile(knownHosts), record);
+    }
+  }
+}
+
 // A server with only an RSA host key signs the exchange with rsa-sha2-256
 // (it has neither rsa-sha2-512 nor, for us, ssh-rsa); the key is recorded
 // as "ssh-rsa", as every RSA key is, and verified as such.
