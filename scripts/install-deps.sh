@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   openssh-server openssh-client asciinema gdb
   strace  # the soak's kills on entry to a call of the known-hosts append
+  python3-matplotlib  # the wide-area benchmark's picture
   clang libclang-rt-14-dev  # the fuzz targets: clang with libFuzzer's runtime
 )
 
