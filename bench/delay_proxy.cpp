@@ -111,7 +111,9 @@ class Timeline {
 
 // One direction of a connection: the bytes read from `from` that wait to
 // be written to `to`, in a ring addressed by running byte counts (index =
-// count % ringBytes), and the due time of every chunk in it.
+// (count - base) % ringBytes), and the due time of every chunk in it.
+// Whenever the ring runs empty the next byte goes to its start again, so
+// only as many pages are ever touched as were in flight at once.
 struct Direction {
   struct Mark {
     std::int64_t due;  // monotonic ns
@@ -126,6 +128,7 @@ struct Direction {
   std::unique_ptr<char[]> ring{new char[ringBytes]};  // not zeroed: pages are touched only when used
   std::uint64_t sent = 0;   // bytes written to `to`
   std::uint64_t read = 0;   // bytes read from `from`
+  std::uint64_t base = 0;   // the count at the ring's index 0; moved only while the ring is empty
   std::deque<Mark> marks;
   bool readEnded = false;   // end of stream (or an error) read from `from`
   bool writeEnded = false;  // the end passed on: nothing more goes to `to`
@@ -141,7 +144,7 @@ bool flush(Direction& d, std::int64_t now) {
   while (!d.marks.empty() && d.marks.front().due <= now) {
     const Direction::Mark& m = d.marks.front();
     while (d.sent < m.end) {
-      const std::size_t at = d.sent % ringBytes;
+      const std::size_t at = static_cast<std::size_t>((d.sent - d.base) % ringBytes);
       const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(m.end - d.sent, ringBytes - at));
       const ssize_t n = ::send(d.to, d.ring.get() + at, len, MSG_NOSIGNAL);
       if (n < 0) {
@@ -166,7 +169,8 @@ bool flush(Direction& d, std::int64_t now) {
 // Takes one chunk from `from` into the ring, as much as fits in one piece;
 // an end of stream or a reset marks the end.
 void readInto(Direction& d, std::int64_t delay, Timeline& log, unsigned conn, std::int64_t accepted) {
-  const std::size_t at = d.read % ringBytes;
+  if (d.read == d.sent) d.base = d.read;
+  const std::size_t at = static_cast<std::size_t>((d.read - d.base) % ringBytes);
   const std::size_t room = std::min<std::size_t>(ringBytes - at, ringBytes - static_cast<std::size_t>(d.read - d.sent));
   for (;;) {
     const ssize_t n = ::recv(d.from, d.ring.get() + at, room, 0);

@@ -32,6 +32,7 @@ Usage: bench/wide_area.py BUILD_DIR [--runs N] [--big-runs N] [--gib-runs N] [--
 """
 import argparse
 import base64
+import io
 import json
 import os
 import shutil
@@ -290,14 +291,21 @@ def plot(summary, labels, delays, png_path, title_note=""):
     works = [w for w in summary if w != GIB_WORK[0]]
     fig, axes = plt.subplots(1, len(works), figsize=(4.2 * len(works), 3.6), dpi=80, squeeze=False)
     axes = axes[0]
-    styles = ["o-", "s--", "^-", "v-", "D:"]
+    # kx-ssh wide and solid, the bare client dotted with open markers on top:
+    # the two often coincide and both must stay visible.
+    styles = [dict(fmt="o-", linewidth=2.6, markersize=5), dict(fmt="s--", linewidth=1.6, markersize=4),
+              dict(fmt="^-", linewidth=1.2, markersize=4), dict(fmt="v-.", linewidth=1.2, markersize=4),
+              dict(fmt="D:", linewidth=1.6, markersize=5, markerfacecolor="none")]
+    if len(labels) == 4:  # no second kx-ssh: the bare client keeps its style
+        styles = [styles[0], *styles[2:]]
     for ax, work in zip(axes, works):
         for i, label in enumerate(labels):
             rows = summary[work].get(label, {})
             xs = [2 * d for d in delays if str(d) in rows]
             ys = [rows[str(d)]["wall"] for d in delays if str(d) in rows]
             if xs:
-                ax.plot(xs, ys, styles[i % len(styles)], label=label, markersize=4, linewidth=1.4)
+                style = dict(styles[i % len(styles)])
+                ax.plot(xs, ys, style.pop("fmt"), label=label, **style)
         ax.set_title("true (no output)" if work == "true" else f"{work} of output", fontsize=10)
         ax.set_xlabel("round-trip time (ms)", fontsize=9)
         ax.set_xticks([2 * d for d in delays])
@@ -309,8 +317,14 @@ def plot(summary, labels, delays, png_path, title_note=""):
     if title_note:
         fig.suptitle(title_note, fontsize=9)
     fig.tight_layout()
-    fig.savefig(png_path, dpi=80)
+    # A few dozen colours are enough for lines on white: a palette image is a
+    # fraction of the size.
+    buf = io.BytesIO()
+    fig.savefig(buf, format="png", dpi=80)
     plt.close(fig)
+    from PIL import Image
+    buf.seek(0)
+    Image.open(buf).convert("RGB").quantize(colors=48).save(png_path, optimize=True)
 
 
 def timeline(bench, delay):
