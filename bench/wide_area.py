@@ -430,7 +430,9 @@ def main():
         print_tables(summary, labels, delays)
         out_dir = args.out or os.path.join(args.build, "wide-area")
         os.makedirs(out_dir, exist_ok=True)
-        note = time.strftime("%Y-%m-%d") + f", medians of {args.runs} rounds ({args.big_runs} for 100 MiB)"
+        note = time.strftime("%Y-%m-%d") + f", medians of {args.runs} rounds"
+        if any(size >= 100 * MIB for _, _, size in works):
+            note += f" ({args.big_runs} for 100 MiB)"
         results = {"labels": labels, "delays": delays, "runs": args.runs, "big_runs": args.big_runs,
                    "gib_runs": args.gib_runs,
                    "note": note, "summary": summary, "raw": raw}
