@@ -14,11 +14,11 @@
 // from a full link. End of stream is passed on as a half close after the
 // same delay.
 //
-// What it does not model: TCP acknowledgements. Each side's kernel
-// acknowledges the proxy at once, so a write that waits for an
-// acknowledgement (Nagle's algorithm) or an acknowledgement held back
-// (delayed ACK) costs what it costs on loopback, not a round trip of the
-// link.
+// What it does not model: TCP acknowledgements. The proxy's end of each
+// connection acknowledges what it receives over loopback, without the
+// delay, so a write that waits for an acknowledgement (Nagle's algorithm)
+// or an acknowledgement held back (delayed ACK) costs what it costs on
+// loopback, not a round trip of the link.
 //
 // Usage: delay_proxy --to PORT --delay-ms D [--listen-port PORT] [--log FILE]
 // Listens on 127.0.0.1 (port 0 or absent: any free port), prints the port
