@@ -438,7 +438,7 @@ def main():
                    "note": note, "summary": summary, "raw": raw}
         json_path = os.path.join(out_dir, "wide_area.json")
         with open(json_path, "w") as f:
-            json.dump(results, f, indent=1)
+            json.dump(results, f, separators=(",", ":"))
         png = args.png or os.path.join(out_dir, "wide_area.png")
         plot(summary, labels, delays, png, note)
         print(f"\nresults: {json_path}\npicture: {png}\ntotal: {time.monotonic() - started:.0f} s")
