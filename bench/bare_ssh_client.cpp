@@ -4,6 +4,13 @@
 // known-hosts check, no capture, no recording: whatever kx-ssh costs above
 // this program is the cost of our own code.
 //
+// Small writes leave at once (TCP_NODELAY), as kx-ssh's do. With Nagle's
+// algorithm on, which libssh leaves by default, the second of two small
+// packets written back to back (KEXINIT then KEX_ECDH_INIT, NEWKEYS then
+// SERVICE_REQUEST) waits for the acknowledgement of the first, and a peer
+// that delays its acknowledgements holds it about 40 ms on loopback: the
+// floor would then carry stalls that kx-ssh does not have.
+//
 // Usage: bare_ssh_client HOST PORT USER KEYFILE COMMAND
 #include <libssh/libssh.h>
 
@@ -38,6 +45,8 @@ int main(int argc, char** argv) {
   ssh_options_set(s, SSH_OPTIONS_HOST, host);
   ssh_options_set(s, SSH_OPTIONS_PORT, &port);
   ssh_options_set(s, SSH_OPTIONS_USER, user);
+  const int on = 1;
+  ssh_options_set(s, SSH_OPTIONS_NODELAY, &on);
   if (ssh_connect(s) != SSH_OK) return fail(s, "connect");
 
   ssh_key key = nullptr;

@@ -24,38 +24,18 @@ import sys
 import tempfile
 import time
 
+from measure import run_measured
 from sshd_fixture import free_port, keygen, login_user, start_sshd
 
 
-# bench/spawn_measured (set in main): starts each timed client and reports
-# its wall time, CPU and peak RSS. Peak RSS read from a child of this Python
-# process would include the interpreter's own (a child's ru_maxrss keeps the
-# peak of the image it had before exec).
+# bench/spawn_measured (set in main), which starts and measures each timed
+# client (see measure.py).
 LAUNCHER = None
 
 
 def run_once(argv, stdin_path=None, env=None):
     """Runs argv once; returns (wall s, cpu s, peak RSS KiB, exit status)."""
-    stdin = open(stdin_path, "rb") if stdin_path else subprocess.DEVNULL
-    r, w = os.pipe()
-    try:
-        p = subprocess.Popen([LAUNCHER, str(w), *argv], stdin=stdin, stdout=subprocess.DEVNULL,
-                             stderr=subprocess.DEVNULL, env=env, pass_fds=(w,))
-        os.close(w)
-        w = None
-        with os.fdopen(r, "rb") as result:
-            r = None
-            report = result.read().split()
-        if p.wait() != 0 or len(report) != 5:
-            sys.exit(f"spawn_measured could not run {argv[0]}")
-    finally:
-        for fd in (r, w):
-            if fd is not None:
-                os.close(fd)
-        if stdin_path:
-            stdin.close()
-    wall_ns, user_us, sys_us, rss_kib, status = (int(x) for x in report)
-    return wall_ns / 1e9, (user_us + sys_us) / 1e6, rss_kib, os.waitstatus_to_exitcode(status)
+    return run_measured(LAUNCHER, argv, stdin_path, env)
 
 
 def check_ok(name, argv, stdin_path=None, env=None, expect=0):

@@ -13,6 +13,7 @@ packages=(
   time  # peak RSS of the helper alone in the flood tests
   dropbear-bin tinysshd  # the interoperation tests' other servers, started by the tests only
   strace  # the soak's kills on entry to a call of the known-hosts append
+  python3-matplotlib  # the wide-area benchmark's picture
   clang libclang-rt-14-dev  # the fuzz targets: clang with libFuzzer's runtime
 )
 
