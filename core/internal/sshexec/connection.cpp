@@ -22,6 +22,8 @@
 #include <libssh/callbacks.h>
 #include <libssh/server.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -79,12 +81,32 @@ std::string libraryError(ssh_session s, const char* fallback) {
 
 enum class Wait { ready, timedOut, canceled };
 
+// Asks the kernel to acknowledge what arrives at once rather than after
+// its delayed-acknowledgement timer (up to 40 ms on Linux). While the
+// client waits for an answer it has nothing of its own to send, so an
+// acknowledgement would wait out that timer; a server that holds its small
+// answers until its last segment is acknowledged (OpenSSH does for sessions
+// without a terminal: after authentication it sends its host keys and a
+// debug message, then holds the channel-open confirmation behind them) would
+// wait with it, on every connection. The mode lasts only a few segments, so
+// it is asked for before every wait. Where the system has no such option,
+// nothing changes.
+void acknowledgeAtOnce(int fd) noexcept {
+#ifdef TCP_QUICKACK
+  const int on = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+#else
+  (void)fd;
+#endif
+}
+
 // One poll on the session's socket (POLLOUT too while libssh has output
 // pending), `cancelFd` and the time to `deadline`.
 ErrorOr<Wait> waitSocket(ssh_session s, Deadline deadline, int cancelFd) {
   for (;;) {
     const int fd = ssh_get_fd(s);
     if (fd < 0) return Error::make("the connection is closed");
+    acknowledgeAtOnce(fd);
     const int ms = pollMillisUntil(deadline);
     if (ms == 0) return Wait::timedOut;
     short events = POLLIN;
