@@ -542,9 +542,8 @@ RunOutcome run(const Context& ctx, const std::string& hostID, const clientConfig
   }
 
   // 4. Handshake: session set-up, key exchange, host key check,
-  // authentication.
-  // The recorded key's type is asked for first, so that a server that
-  // holds several host keys shows the one on record.
+  // authentication. The recorded key's type is asked for first, so that a
+  // server that holds several host keys shows the one on record.
   SshClient client(hostID, dialed->remote, cfg.hostKeyCallback);
   Error handshakeErr;
   std::string hostKeyAlgorithms = hostKeyAlgorithmsPreferring({});
