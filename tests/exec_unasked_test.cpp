@@ -32,6 +32,14 @@ using Kind = kxtest::Step::Kind;
 // run's: what is answered and dropped at once leaves no trace.
 constexpr long rssAllowanceKiB = 2 * 1024;
 
+// AddressSanitizer keeps freed memory in quarantine, so under it the peak
+// RSS shows what was freed as well; the floods' answers are still checked.
+#ifdef KX_SANITIZE_ADDRESS
+constexpr bool peakRssMeansLiveMemory = false;
+#else
+constexpr bool peakRssMeansLiveMemory = true;
+#endif
+
 std::vector<Step> thenSucceed(std::vector<Step> steps) {
   for (Step s : {Step::out("done\n"), Step::of(Kind::eof), Step::status(0), Step::of(Kind::close)}) {
     steps.push_back(s);
@@ -109,8 +117,10 @@ TEST(ExecUnasked, FloodsLeaveThePeakMemoryFlat) {
     EXPECT_FALSE(m.run.response.contains("error")) << m.run.line;
     EXPECT_EQ(m.run.response.value("stdout", ""), sshexec::base64Encode("done\n"));
     EXPECT_EQ(m.refusedOpens, c.refusedOpens);
-    EXPECT_LE(m.run.maxRssKiB, baseline.run.maxRssKiB + rssAllowanceKiB)
-        << "peak RSS " << m.run.maxRssKiB << " KiB against " << baseline.run.maxRssKiB << " KiB";
+    if (peakRssMeansLiveMemory) {
+      EXPECT_LE(m.run.maxRssKiB, baseline.run.maxRssKiB + rssAllowanceKiB)
+          << "peak RSS " << m.run.maxRssKiB << " KiB against " << baseline.run.maxRssKiB << " KiB";
+    }
     report += "; " + std::string(c.name) + ": " + std::to_string(m.run.maxRssKiB) + " KiB";
   }
   RecordProperty("peak_rss", report);
