@@ -25,7 +25,7 @@ import tempfile
 import time
 
 from measure import run_measured
-from sshd_fixture import free_port, keygen, login_user, start_sshd
+from sshd_fixture import free_port, keygen, login_user, ssh_argv as fixture_ssh_argv, start_sshd, write_ssh_known_hosts
 
 
 # bench/spawn_measured (set in main), which starts and measures each timed
@@ -91,9 +91,7 @@ def main():
         port = free_port()
         proc = start_sshd(work, user, [("127.0.0.1", port)], "MaxStartups 100\n")
 
-        host_pub = open(f"{work}/host.pub").read().split()
-        with open(f"{work}/ssh_known_hosts", "w") as f:
-            f.write(f"[127.0.0.1]:{port} {host_pub[0]} {host_pub[1]}\n")
+        write_ssh_known_hosts(work, [port])
         key_b64 = base64.b64encode(open(f"{work}/client", "rb").read()).decode()
         env = {"PATH": "/usr/bin:/bin", "HOME": work}
 
@@ -108,13 +106,7 @@ def main():
             return path
 
         def ssh_argv(command, kex=None):
-            argv = ["ssh", "-F", "/dev/null", "-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes",
-                    "-i", f"{work}/client", "-o", f"UserKnownHostsFile={work}/ssh_known_hosts",
-                    "-o", "GlobalKnownHostsFile=/dev/null", "-o", "StrictHostKeyChecking=yes",
-                    "-p", str(port), "-n"]
-            if kex:
-                argv += ["-o", f"KexAlgorithms={kex}"]
-            return argv + [f"{user}@127.0.0.1", command]
+            return fixture_ssh_argv(work, user, port, command, kex)
 
         def bare_argv(command):
             return [bare, "127.0.0.1", str(port), user, f"{work}/client", command]

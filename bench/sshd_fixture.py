@@ -60,6 +60,29 @@ def host_id(addr, port):
     return f"[{addr}]:{port}" if ":" in addr else f"{addr}:{port}"
 
 
+def write_ssh_known_hosts(work, ports):
+    """`work/ssh_known_hosts` for the OpenSSH client: the server's host key
+    (`work/host.pub`) for 127.0.0.1 at each of `ports`."""
+    kind, blob = open(f"{work}/host.pub").read().split()[:2]
+    with open(f"{work}/ssh_known_hosts", "w") as f:
+        for port in ports:
+            f.write(f"[127.0.0.1]:{port} {kind} {blob}\n")
+
+
+def ssh_argv(work, user, port, command, kex=None):
+    """The OpenSSH client as the benchmarks run it: no configuration file,
+    the client key `work/client` only, the host checked against
+    `work/ssh_known_hosts`, no standard input; `kex` limits the key
+    exchange to one method."""
+    argv = ["ssh", "-F", "/dev/null", "-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes",
+            "-i", f"{work}/client", "-o", f"UserKnownHostsFile={work}/ssh_known_hosts",
+            "-o", "GlobalKnownHostsFile=/dev/null", "-o", "StrictHostKeyChecking=yes",
+            "-p", str(port), "-n"]
+    if kex:
+        argv += ["-o", f"KexAlgorithms={kex}"]
+    return argv + [f"{user}@127.0.0.1", command]
+
+
 def start_sshd(work, user, listen, extra_config=""):
     """Starts sshd -D with host key `work/host` and the client key
     `work/client.pub` authorized, listening on every (addr, port) in

@@ -44,7 +44,7 @@ import tempfile
 import time
 
 from measure import run_measured
-from sshd_fixture import free_port, keygen, login_user, start_sshd
+from sshd_fixture import free_port, keygen, login_user, ssh_argv, start_sshd, write_ssh_known_hosts
 
 MIB = 1 << 20
 WORKS = [  # (name, command, bytes of output)
@@ -106,16 +106,13 @@ class Bench:
             p, port = start_proxy(self.proxy_bin, self.sshd_port, d)
             self.procs.append(p)
             self.ports[d] = port
-        self.host_pub = open(f"{self.work}/host.pub").read().split()
         self.key_b64 = base64.b64encode(open(f"{self.work}/client", "rb").read()).decode()
         self.write_ssh_known_hosts()
         self.kx_known = f"{self.work}/kx/known_hosts"
         os.makedirs(os.path.dirname(self.kx_known), mode=0o700, exist_ok=True)
 
     def write_ssh_known_hosts(self, extra_ports=()):
-        with open(f"{self.work}/ssh_known_hosts", "w") as f:
-            for port in [*self.ports.values(), *extra_ports]:
-                f.write(f"[127.0.0.1]:{port} {self.host_pub[0]} {self.host_pub[1]}\n")
+        write_ssh_known_hosts(self.work, [*self.ports.values(), *extra_ports])
 
     def kx_request(self, port, command):
         path = self.requests.get((port, command))
@@ -128,15 +125,6 @@ class Bench:
                 json.dump(req, f)
         return path
 
-    def ssh_argv(self, port, command, kex):
-        argv = ["ssh", "-F", "/dev/null", "-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes",
-                "-i", f"{self.work}/client", "-o", f"UserKnownHostsFile={self.work}/ssh_known_hosts",
-                "-o", "GlobalKnownHostsFile=/dev/null", "-o", "StrictHostKeyChecking=yes",
-                "-p", str(port), "-n"]
-        if kex:
-            argv += ["-o", f"KexAlgorithms={kex}"]
-        return argv + [f"{self.user}@127.0.0.1", command]
-
     def clients(self):
         """[(label, kind, make(port, command) -> (argv, stdin_path))]; kind
         "kx" answers in JSON, "raw" writes the command's output as it is."""
@@ -145,8 +133,8 @@ class Bench:
         if self.kx_b:
             out.append((self.args.label_b, "kx", kx(self.kx_b)))
         out += [
-            ("ssh, same kex (curve25519)", "raw", lambda port, cmd: (self.ssh_argv(port, cmd, CURVE), None)),
-            ("ssh, default kex", "raw", lambda port, cmd: (self.ssh_argv(port, cmd, None), None)),
+            ("ssh, same kex (curve25519)", "raw", lambda port, cmd: (ssh_argv(self.work, self.user, port, cmd, CURVE), None)),
+            ("ssh, default kex", "raw", lambda port, cmd: (ssh_argv(self.work, self.user, port, cmd), None)),
             ("bare libssh client", "raw",
              lambda port, cmd: ([self.bare, "127.0.0.1", str(port), self.user, f"{self.work}/client", cmd], None)),
         ]
@@ -220,64 +208,56 @@ def summarise(raw, labels, points):
     return out
 
 
+def print_table(title, head, columns, rows):
+    """One Markdown table: `head` and `columns` name its columns; `rows`
+    yields (leading cells, cells per column); a row without a figure in any
+    column is left out."""
+    print(f"\n{title}\n")
+    print("| " + " | ".join([*head, *columns]) + " |")
+    print("|" + "---|" * (len(head) + len(columns)))
+    for lead, cells in rows:
+        if any(cells):
+            print("| " + " | ".join([*lead, *cells]) + " |")
+
+
 def print_tables(summary, labels, delays):
     points = [DIRECT, *delays]
-    print("\nwall time, median (round trips: (wall at D - wall direct) / 2D, median of rounds)\n")
-    print("| work | D (RTT) | " + " | ".join(labels) + " |")
-    print("|---|---|" + "---|" * len(labels))
-    for work, by_label in summary.items():
-        for point in points:
-            cells = []
-            for label in labels:
-                row = by_label.get(label, {}).get(str(point))
-                if not row:
-                    cells.append("")
-                    continue
-                cell = f"{row['wall']:.3f} s"
-                if "round_trips" in row:
-                    cell += f" ({row['round_trips']:.1f})"
-                cells.append(cell)
-            if any(cells):
-                where = "direct" if point == DIRECT else f"{point} ms ({2 * point} ms)"
-                print(f"| `{work}` | {where} | " + " | ".join(cells) + " |")
-    print("\nround trips per added RTT: (wall at D - wall at the next smaller D) / (2 * difference), "
-          "median of rounds\n")
-    print("| work | D | " + " | ".join(labels) + " |")
-    print("|---|---|" + "---|" * len(labels))
-    for work, by_label in summary.items():
-        for point in delays:
-            rows = [by_label.get(l, {}).get(str(point), {}) for l in labels]
-            cells = [f"{r['marginal_round_trips']:.1f}" if "marginal_round_trips" in r else "" for r in rows]
-            if any(cells):
-                frm = next(r["marginal_from"] for r in rows if "marginal_from" in r)
-                print(f"| `{work}` | {frm} to {point} ms | " + " | ".join(cells) + " |")
-    print(f"\nwall time relative to {labels[0]}, median of per-round ratios\n")
+
+    def per_point(columns, cell, where=lambda point: point if point == DIRECT else f"{point} ms"):
+        """Rows of work x point, a cell per column from cell(row) of its run."""
+        for work, by_label in summary.items():
+            for point in points:
+                found = [by_label.get(label, {}).get(str(point)) for label in columns]
+                yield [f"`{work}`", where(point)], [cell(row) if row else "" for row in found]
+
+    def wall(row):
+        return f"{row['wall']:.3f} s" + (f" ({row['round_trips']:.1f})" if "round_trips" in row else "")
+
+    def marginal_rows():
+        for work, by_label in summary.items():
+            for point in delays:
+                rows = [by_label.get(l, {}).get(str(point), {}) for l in labels]
+                cells = [f"{r['marginal_round_trips']:.1f}" if "marginal_round_trips" in r else "" for r in rows]
+                frm = next((r["marginal_from"] for r in rows if "marginal_from" in r), None)
+                yield [f"`{work}`", f"{frm} to {point} ms"], cells
+
+    def proxy_rows():
+        for work, by_label in summary.items():
+            yield [f"`{work}`"], [f"{by_label[l]['0']['proxy_cost']:.2f}x"
+                                  if "proxy_cost" in by_label.get(l, {}).get("0", {}) else "" for l in labels]
+
+    print_table("wall time, median (round trips: (wall at D - wall direct) / 2D, median of rounds)",
+                ["work", "D (RTT)"], labels,
+                per_point(labels, wall, lambda point: "direct" if point == DIRECT else f"{point} ms ({2 * point} ms)"))
+    print_table("round trips per added RTT: (wall at D - wall at the next smaller D) / (2 * difference), "
+                "median of rounds", ["work", "D"], labels, marginal_rows())
     others = labels[1:]
-    print("| work | D | " + " | ".join(others) + " |")
-    print("|---|---|" + "---|" * len(others))
-    for work, by_label in summary.items():
-        for point in points:
-            cells = [f"{by_label[l][str(point)]['ratio_to_kx']:.2f}x" if str(point) in by_label.get(l, {}) else ""
-                     for l in others]
-            if any(cells):
-                print(f"| `{work}` | {point if point == DIRECT else str(point) + ' ms'} | " + " | ".join(cells) + " |")
-    print("\nthe proxy's own cost: wall at D = 0 / wall direct, median of per-round ratios\n")
-    print("| work | " + " | ".join(labels) + " |")
-    print("|---|" + "---|" * len(labels))
-    for work, by_label in summary.items():
-        cells = [f"{by_label[l]['0']['proxy_cost']:.2f}x" if "proxy_cost" in by_label.get(l, {}).get("0", {}) else ""
-                 for l in labels]
-        if any(cells):
-            print(f"| `{work}` | " + " | ".join(cells) + " |")
-    print("\npeak RSS, median (MiB)\n")
-    print("| work | D | " + " | ".join(labels) + " |")
-    print("|---|---|" + "---|" * len(labels))
-    for work, by_label in summary.items():
-        for point in points:
-            cells = [f"{by_label[l][str(point)]['rss_kib'] / 1024:.1f}" if str(point) in by_label.get(l, {}) else ""
-                     for l in labels]
-            if any(cells):
-                print(f"| `{work}` | {point if point == DIRECT else str(point) + ' ms'} | " + " | ".join(cells) + " |")
+    print_table(f"wall time relative to {labels[0]}, median of per-round ratios", ["work", "D"], others,
+                per_point(others, lambda row: f"{row['ratio_to_kx']:.2f}x"))
+    print_table("the proxy's own cost: wall at D = 0 / wall direct, median of per-round ratios", ["work"], labels,
+                proxy_rows())
+    print_table("peak RSS, median (MiB)", ["work", "D"], labels,
+                per_point(labels, lambda row: f"{row['rss_kib'] / 1024:.1f}"))
     sys.stdout.flush()
 
 
