@@ -395,16 +395,14 @@ Error hostKeyVerifier::callback(std::string_view /*hostname*/, std::string_view 
   const std::string& fingerprint = key.fingerprint();
 
   bool unknown = false;
-  Error err = known_->withLock([&]() -> Error {
-    auto [recorded, found, lookupErr] = known_->lookup(hostID_);
-    if (lookupErr) return errorf("sshexec: read known_hosts: %w", lookupErr);
-    if (found) return recorded == line ? Error() : hostKeyMismatch(hostID_, fingerprint);
+  Error err = withRecord(deadline, [&](const std::string* recorded) -> Error {
+    if (recorded) return *recorded == line ? Error() : hostKeyMismatch(hostID_, fingerprint);
     if (policy_ == HostKeyPolicy::strict) {
       return errorf("sshexec: unknown host key for %s and hostkey policy is strict", hostID_);
     }
     unknown = true;
     return Error();
-  }, deadline);
+  });
   if (err) return err;
   if (!unknown) return Error();
 
@@ -418,15 +416,21 @@ Error hostKeyVerifier::callback(std::string_view /*hostname*/, std::string_view 
   return Error();
 }
 
+Error hostKeyVerifier::withRecord(Deadline deadline, const std::function<Error(const std::string* recorded)>& decide) {
+  return known_->withLock([&]() -> Error {
+    auto [recorded, found, lookupErr] = known_->lookup(hostID_);
+    if (lookupErr) return errorf("sshexec: read known_hosts: %w", lookupErr);
+    return decide(found ? &recorded : nullptr);
+  }, deadline);
+}
+
 ErrorOr<std::string> hostKeyVerifier::recordedAlgorithm(Deadline deadline) {
   if (!isRecordableIdentity(hostID_)) return std::string();
   std::string algorithm;
-  Error err = known_->withLock([&]() -> Error {
-    auto [recorded, found, lookupErr] = known_->lookup(hostID_);
-    if (lookupErr) return errorf("sshexec: read known_hosts: %w", lookupErr);
-    if (found) algorithm = recorded.substr(0, recorded.find_first_of(" \t"));
+  Error err = withRecord(deadline, [&](const std::string* recorded) -> Error {
+    if (recorded) algorithm = recorded->substr(0, recorded->find_first_of(" \t"));
     return Error();
-  }, deadline);
+  });
   if (err) return err;
   return algorithm;
 }
@@ -445,16 +449,14 @@ CommitResult hostKeyVerifier::commit(Deadline deadline) {
   // have recorded this identity since. Look again under the same lock that
   // covers the append.
   bool added = false;
-  Error err = known_->withLock([&]() -> Error {
-    auto [recorded, found, lookupErr] = known_->lookup(hostID_);
-    if (lookupErr) return errorf("sshexec: read known_hosts: %w", lookupErr);
-    if (found) return recorded == line ? Error() : hostKeyMismatch(hostID_, fingerprint);
+  Error err = withRecord(deadline, [&](const std::string* recorded) -> Error {
+    if (recorded) return *recorded == line ? Error() : hostKeyMismatch(hostID_, fingerprint);
     if (Error addErr = known_->add(hostID_, line)) {
       return errorf("sshexec: record known_hosts (fail-closed): %w", addErr);
     }
     added = true;
     return Error();
-  }, deadline);
+  });
   if (err) return {false, fingerprint, err};
   return {added, fingerprint, Error()};
 }

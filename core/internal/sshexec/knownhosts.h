@@ -195,6 +195,12 @@ class hostKeyVerifier {
   CommitResult commit(Deadline deadline = Deadline::max());
 
  private:
+  // Runs `decide` inside the store's withLock with the key text of the first
+  // record for this verifier's identity, or nullptr when there is none, and
+  // returns what withLock returns. A read that fails is "sshexec: read
+  // known_hosts: %w" and `decide` does not run.
+  Error withRecord(Deadline deadline, const std::function<Error(const std::string* recorded)>& decide);
+
   const std::shared_ptr<KnownHosts> known_;
   const std::string hostID_;
   const HostKeyPolicy policy_;
