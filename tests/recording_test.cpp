@@ -333,7 +333,7 @@ TEST(CastTest, StringsAreEscapedExactly) {
   }
 }
 
-TEST(CastTest, NumbersAreWrittenAsECMAScriptWritesThem) {
+TEST(CastTest, NumbersAreTheShortestRoundTripDigitsInPlainOrExponentForm) {
   struct Case {
     double value;
     const char* text;

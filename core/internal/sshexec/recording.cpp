@@ -120,7 +120,7 @@ Error bufferedWriter::write(std::string_view data) {
 // ---- number and line encoding ----
 
 void appendJSONNumber(std::string& out, double value) {
-  if (value == 0) {  // also -0, which ECMAScript writes as "0"
+  if (value == 0) {  // -0 too: a number never carries the sign of zero
     out += '0';
     return;
   }

@@ -182,10 +182,11 @@ ErrorOr<std::shared_ptr<cast>> newCastWriter(std::shared_ptr<ByteSink> w, int wi
 // The command echo: "$ ", the command exactly as given, CR LF.
 std::string commandLine(std::string_view cmd);
 
-// Appends `value` as ECMAScript's Number-to-String writes it: the shortest
-// digits that read back as the same double, plain decimal from 1e-6 up to
-// below 1e21, exponent form otherwise ("5e-7", "1e+21"). `value` must be
-// finite.
+// Appends `value` as a JSON number: the shortest digits that read back as
+// the same double; plain decimal from 1e-6 up to below 1e21 ("0.000001",
+// "123.456", "100000000000000000000"), exponent form otherwise, with a sign
+// on the exponent and no leading zeros in it ("5e-7", "1e+21",
+// "1.5e-7"); zero, negative zero included, is "0". `value` must be finite.
 void appendJSONNumber(std::string& out, double value);
 
 // The output budget both streams of one command draw on. Thread-safe.
