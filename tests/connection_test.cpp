@@ -9,33 +9,24 @@
 #include <string>
 
 #include "sshexec/keyimport.h"
-#include "support/tcp_sshd.h"
+#include "support/shared_sshd.h"
 
 namespace sshexec {
 namespace {
 
 using namespace std::chrono_literals;
 
-class RekeyTest : public testing::Test {
+class RekeyTest : public kxtest::SharedSshd<RekeyTest> {
+ public:
+  // A new key exchange after every mebibyte in either direction.
+  static testing::AssertionResult startServer(kxtest::TcpSshd& server) {
+    return server.start("ed25519", {"RekeyLimit 1M"});
+  }
+
  protected:
-  static void SetUpTestSuite() {
-    std::signal(SIGPIPE, SIG_IGN);
-    if (!kxtest::TcpSshd::unavailableReason().empty()) return;
-    sshd_ = new kxtest::TcpSshd();
-    // A new key exchange after every mebibyte in either direction.
-    if (!sshd_->start("ed25519", {"RekeyLimit 1M"})) {
-      delete sshd_;
-      sshd_ = nullptr;
-    }
-  }
-  static void TearDownTestSuite() {
-    delete sshd_;
-    sshd_ = nullptr;
-  }
   void SetUp() override {
-    const std::string why = kxtest::TcpSshd::unavailableReason();
-    if (!why.empty()) GTEST_SKIP() << why;
-    ASSERT_NE(sshd_, nullptr) << "the sshd fixture did not start";
+    SharedSshd::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     auto key = parseUnencryptedPrivateKey(sshd_->userPrivateKey());
     ASSERT_TRUE(key) << key.error().message();
     auto signer = Signer::fromPrivateKey(std::move(*key));
@@ -46,11 +37,8 @@ class RekeyTest : public testing::Test {
   }
   std::string id() const { return "127.0.0.1:" + std::to_string(sshd_->port()); }
 
-  static kxtest::TcpSshd* sshd_;
   clientConfig cfg_;
 };
-
-kxtest::TcpSshd* RekeyTest::sshd_ = nullptr;
 
 TEST_F(RekeyTest, EveryKeyExchangeShowsItsKeyToTheCheck) {
   int checks = 0;

@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
@@ -28,9 +27,9 @@
 
 #include "sshexec/base64.h"
 #include "support/cut_proxy.h"
-#include "support/posix.h"
+#include "support/kx_process.h"
 #include "support/scratch_dir.h"
-#include "support/tcp_sshd.h"
+#include "support/shared_sshd.h"
 
 namespace sshexec {
 namespace {
@@ -99,7 +98,7 @@ const Scenario& noOutput() {
 struct Outcome {
   int status = -1;       // the helper's exit status
   std::string line;      // everything it wrote on standard output
-  json resp;             // the line parsed, or discarded when not one object
+  json resp;             // the line parsed, or null when not one JSON object
   Clock::time_point finishedAt{};
   kxtest::LinkReport link;
   std::size_t links = 0;
@@ -193,26 +192,14 @@ std::vector<std::string> violations(const Outcome& o, const Scenario& s, const s
   return out;
 }
 
-class ExecLinkFaultsTest : public testing::Test {
+class ExecLinkFaultsTest : public kxtest::SharedSshd<ExecLinkFaultsTest> {
+ public:
+  // The sweep opens many sessions: the /bin/sh login user.
+  static testing::AssertionResult startServer(kxtest::TcpSshd& server) {
+    return server.start("ed25519", {}, kxtest::Login::shellUser);
+  }
+
  protected:
-  static void SetUpTestSuite() {
-    std::signal(SIGPIPE, SIG_IGN);
-    if (!kxtest::TcpSshd::unavailableReason().empty()) return;
-    sshd_ = new kxtest::TcpSshd();
-    if (!sshd_->start("ed25519", {}, kxtest::Login::shellUser)) {
-      delete sshd_;
-      sshd_ = nullptr;
-    }
-  }
-  static void TearDownTestSuite() {
-    delete sshd_;
-    sshd_ = nullptr;
-  }
-  void SetUp() override {
-    const std::string why = kxtest::TcpSshd::unavailableReason();
-    if (!why.empty()) GTEST_SKIP() << why;
-    ASSERT_NE(sshd_, nullptr) << "the sshd fixture did not start";
-  }
 
   // Runs `s` through a proxy with `plan`, on a known-hosts file of its own.
   Outcome run(const Scenario& s, const CutPlan& plan) {
@@ -231,12 +218,12 @@ class ExecLinkFaultsTest : public testing::Test {
                           {"timeoutS", timeoutS},
                           {"knownHostsPath", knownHosts},
                           {"privateKeyB64", base64Encode(sshd_->userPrivateKey())}};
-    const kxtest::RunResult r = kxtest::runWithInput({KX_BINARY}, request.dump());
+    const kxtest::KxRun r = kxtest::runKxSsh(dir_, request);
     o.finishedAt = Clock::now();
     proxy.stop();
     o.status = r.status;
-    o.line = r.captured;
-    o.resp = json::parse(o.line, nullptr, false);
+    o.line = r.line;
+    if (r.parsed) o.resp = r.response;
     const std::vector<kxtest::LinkReport> links = proxy.links();
     o.links = links.size();
     if (!links.empty()) o.link = links.front();
@@ -245,12 +232,9 @@ class ExecLinkFaultsTest : public testing::Test {
     return o;
   }
 
-  static kxtest::TcpSshd* sshd_;
   kxtest::ScratchDir dir_;
   int runs_ = 0;
 };
-
-kxtest::TcpSshd* ExecLinkFaultsTest::sshd_ = nullptr;
 
 std::uint64_t envNumber(const char* name, std::uint64_t fallback) {
   const char* text = std::getenv(name);

@@ -42,47 +42,64 @@ Step close() { return Step::of(Kind::close); }
 
 // Every order a server may use: the run is complete with the channel's
 // CLOSE, or with EOF and the exit report, whichever comes first, and counts
-// everything that arrived before CLOSE.
+// everything that arrived before CLOSE. The exit code is the status when
+// there is one, else the signal's (128 + its number, 128 for a name outside
+// the table), else -1.
 TEST(ExecRunEnd, EveryOrderOfOutputEofExitReportAndCloseCompletes) {
   struct Case {
     const char* name;
-    std::vector<Step> steps;
-    std::int64_t exitCode;
-    std::string out, err;
+    Script script;
+    std::int64_t exitCode;  // what Exec reports
+    std::string out, err;   // captured output
   };
   const Case cases[] = {
-      {"output, EOF, status, CLOSE", {Step::out("a\n"), Step::err("e\n"), eof(), Step::status(3), close()}, 3,
-       "a\n", "e\n"},
-      {"output, status, EOF, CLOSE", {Step::out("a\n"), Step::status(3), eof(), close()}, 3, "a\n", ""},
+      {"signal TERM only", Script::signalOnly("TERM"), 143, "", ""},
+      {"signal USR1 only: a name outside the table adds nothing", Script::signalOnly("USR1"), 128, "", ""},
+      {"neither status nor signal", Script::of(Behaviour::noExitStatus), -1, "", ""},
+      {"status 255", Script::status(255), 255, "", ""},
+      {"status 3 with output on both streams", Script::status(3, "partial result\n", "warning: x\n"), 3,
+       "partial result\n", "warning: x\n"},
+      {"status 0 beside signal TERM: the status wins", Script::statusAndSignal(0, "TERM"), 0, "", ""},
+      {"status 2 beside signal KILL: the status wins", Script::statusAndSignal(2, "KILL"), 2, "", ""},
+      {"output, EOF, status, CLOSE",
+       Script::of({Step::out("a\n"), Step::err("e\n"), eof(), Step::status(3), close()}), 3, "a\n", "e\n"},
+      {"output, status, EOF, CLOSE", Script::of({Step::out("a\n"), Step::status(3), eof(), close()}), 3, "a\n", ""},
       {"status, then output larger than the window, EOF, CLOSE",
-       {Step::status(4), Step::out(bigOutput), Step::err("e\n"), eof(), close()}, 4, bigOutput, "e\n"},
-      {"signal, output, EOF, CLOSE", {Step::signal("TERM"), Step::out(bigOutput), eof(), close()}, 143, bigOutput,
-       ""},
+       Script::of({Step::status(4), Step::out(bigOutput), Step::err("e\n"), eof(), close()}), 4, bigOutput, "e\n"},
+      {"signal, output, EOF, CLOSE", Script::of({Step::signal("TERM"), Step::out(bigOutput), eof(), close()}), 143,
+       bigOutput, ""},
       {"status and signal, output, EOF, CLOSE",
-       {Step::status(0), Step::signal("KILL"), Step::out("a\n"), eof(), close()}, 0, "a\n", ""},
-      {"EOF, status, CLOSE, no output", {eof(), Step::status(0), close()}, 0, "", ""},
+       Script::of({Step::status(0), Step::signal("KILL"), Step::out("a\n"), eof(), close()}), 0, "a\n", ""},
+      {"EOF, status, CLOSE, no output", Script::of({eof(), Step::status(0), close()}), 0, "", ""},
       {"EOF, then a pause, then status and CLOSE",
-       {Step::out("a\n"), eof(), Step::pause(300), Step::status(6), close()}, 6, "a\n", ""},
-      {"output, EOF, CLOSE: no exit report", {Step::out(bigOutput), eof(), close()}, -1, bigOutput, ""},
-      {"output and CLOSE (EOF sent with it): no exit report", {Step::out("a\n"), close()}, -1, "a\n", ""},
-      {"output, status, CLOSE (EOF sent with it)", {Step::out("a\n"), Step::status(7), close()}, 7, "a\n", ""},
-      {"a status after CLOSE is not taken", {Step::out("a\n"), Step::status(1), close(), Step::status(2)}, 1,
+       Script::of({Step::out("a\n"), eof(), Step::pause(300), Step::status(6), close()}), 6, "a\n", ""},
+      {"output, EOF, CLOSE: no exit report", Script::of({Step::out(bigOutput), eof(), close()}), -1, bigOutput, ""},
+      {"output and CLOSE (EOF sent with it): no exit report", Script::of({Step::out("a\n"), close()}), -1, "a\n", ""},
+      {"output, status, CLOSE (EOF sent with it)", Script::of({Step::out("a\n"), Step::status(7), close()}), 7,
        "a\n", ""},
-      {"a signal after CLOSE is not taken", {Step::out("a\n"), close(), Step::signal("TERM")}, -1, "a\n", ""},
+      {"a status after CLOSE is not taken",
+       Script::of({Step::out("a\n"), Step::status(1), close(), Step::status(2)}), 1, "a\n", ""},
+      {"a signal after CLOSE is not taken", Script::of({Step::out("a\n"), close(), Step::signal("TERM")}), -1,
+       "a\n", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedServer server(Script::of(c.steps));
+    ScriptedServer server(c.script);
     ASSERT_TRUE(server.start());
     kxtest::ScratchDir dir;
     ExecResult got = execOn(server, dir, Call{});
     EXPECT_FALSE(got.err) << got.err.message();
     ASSERT_TRUE(got.result.has_value());
     EXPECT_EQ(got.result->ExitCode, c.exitCode);
+    // Compared whole, but without printing 300 KB on a failure.
     EXPECT_EQ(got.result->Stdout.size(), c.out.size());
     EXPECT_TRUE(got.result->Stdout == c.out);
     EXPECT_EQ(got.result->Stderr, c.err);
     EXPECT_EQ(got.result->BytesOut, static_cast<std::int64_t>(c.out.size() + c.err.size()));
+    EXPECT_FALSE(got.result->Truncated);
+    EXPECT_EQ(got.result->HostKeyFP, server.hostKeyFingerprint());
+    EXPECT_TRUE(got.result->NewHostKey);
+    EXPECT_EQ(server.execCommand(), "run it");
   }
 }
 

@@ -1,7 +1,8 @@
-// Exec against the scripted SSH server: the ends of a command that a stock
-// OpenSSH server never produces (exit signal only, no exit status), a re-key
-// that presents another host key mid-command, a peer that stays silent after
-// the TCP accept and a server that never answers the session open.
+// Exec against the scripted SSH server: a re-key that presents another host
+// key mid-command, the receive window the client grants, a peer that stays
+// silent after the TCP accept, a server that never answers the session open,
+// and an exit signal and a refused re-key as the binary answers them. How a
+// command's run ends, in every order, is in exec_run_end_test.cpp.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -36,42 +37,6 @@ using sshexec::ExecResult;
 std::string mismatch(const ScriptedServer& server, const std::string& fingerprint) {
   return "sshexec: host key mismatch for " + server.hostID() + " (" + fingerprint +
          "); refusing possible MITM or re-provision";
-}
-
-TEST(ExecScripted, ExitCodeFromStatusSignalOrNeither) {
-  struct Case {
-    const char* name;
-    Script script;
-    std::int64_t exitCode;  // what Exec reports
-    std::string out, err;   // captured output
-  };
-  const Case cases[] = {
-      {"signal TERM only", Script::signalOnly("TERM"), 143, "", ""},
-      {"signal USR1 only: a name outside the table adds nothing", Script::signalOnly("USR1"), 128, "", ""},
-      {"neither status nor signal", Script::of(Behaviour::noExitStatus), -1, "", ""},
-      {"status 255", Script::status(255), 255, "", ""},
-      {"status 3 with output on both streams", Script::status(3, "partial result\n", "warning: x\n"), 3,
-       "partial result\n", "warning: x\n"},
-      {"status 0 beside signal TERM: the status wins", Script::statusAndSignal(0, "TERM"), 0, "", ""},
-      {"status 2 beside signal KILL: the status wins", Script::statusAndSignal(2, "KILL"), 2, "", ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScriptedServer server(c.script);
-    ASSERT_TRUE(server.start());
-    kxtest::ScratchDir dir;
-    ExecResult got = execOn(server, dir, Call{});
-    EXPECT_FALSE(got.err) << got.err.message();
-    ASSERT_TRUE(got.result.has_value());
-    EXPECT_EQ(got.result->ExitCode, c.exitCode);
-    EXPECT_EQ(got.result->Stdout, c.out);
-    EXPECT_EQ(got.result->Stderr, c.err);
-    EXPECT_EQ(got.result->BytesOut, static_cast<std::int64_t>(c.out.size() + c.err.size()));
-    EXPECT_FALSE(got.result->Truncated);
-    EXPECT_EQ(got.result->HostKeyFP, server.hostKeyFingerprint());
-    EXPECT_TRUE(got.result->NewHostKey);
-    EXPECT_EQ(server.execCommand(), "run it");
-  }
 }
 
 // A re-key mid-command that presents another host key is refused under both

@@ -27,6 +27,7 @@
 #include "sshexec/keyimport.h"
 #include "sshexec/statickey.h"
 #include "support/scratch_dir.h"
+#include "support/shared_sshd.h"
 #include "support/ssh_agent.h"
 #include "support/tcp_sshd.h"
 
@@ -37,25 +38,11 @@ using namespace std::chrono_literals;
 using kxtest::readFile;
 using kxtest::writeFile;
 
-class ExecTest : public testing::Test {
+class ExecTest : public kxtest::SharedSshd<ExecTest> {
  protected:
-  static void SetUpTestSuite() {
-    std::signal(SIGPIPE, SIG_IGN);
-    if (!kxtest::TcpSshd::unavailableReason().empty()) return;
-    sshd_ = new kxtest::TcpSshd();
-    if (!sshd_->start()) {
-      delete sshd_;
-      sshd_ = nullptr;
-    }
-  }
-  static void TearDownTestSuite() {
-    delete sshd_;
-    sshd_ = nullptr;
-  }
   void SetUp() override {
-    const std::string why = kxtest::TcpSshd::unavailableReason();
-    if (!why.empty()) GTEST_SKIP() << why;
-    ASSERT_NE(sshd_, nullptr) << "the sshd fixture did not start";
+    SharedSshd::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     key_ = sshd_->userPrivateKey();
   }
 
@@ -76,12 +63,9 @@ class ExecTest : public testing::Test {
   }
   std::string record(const std::string& identity) const { return identity + " " + sshd_->hostKeyText() + "\n"; }
 
-  static kxtest::TcpSshd* sshd_;
   std::string key_;
   kxtest::ScratchDir dir_;
 };
-
-kxtest::TcpSshd* ExecTest::sshd_ = nullptr;
 
 TEST_F(ExecTest, RunsTheCommandAndMapsItsEnd) {
   struct Case {

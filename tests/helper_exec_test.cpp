@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <climits>
-#include <csignal>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,7 +24,7 @@
 #include "support/posix.h"
 #include "support/scratch_dir.h"
 #include "support/ssh_agent.h"
-#include "support/tcp_sshd.h"
+#include "support/shared_sshd.h"
 
 namespace sshexec {
 namespace {
@@ -97,27 +96,8 @@ std::string decoded(const json& member) {
   return out;
 }
 
-class HelperExecTest : public testing::Test {
+class HelperExecTest : public kxtest::SharedSshd<HelperExecTest> {
  protected:
-  static void SetUpTestSuite() {
-    std::signal(SIGPIPE, SIG_IGN);
-    if (!kxtest::TcpSshd::unavailableReason().empty()) return;
-    sshd_ = new kxtest::TcpSshd();
-    if (!sshd_->start()) {
-      delete sshd_;
-      sshd_ = nullptr;
-    }
-  }
-  static void TearDownTestSuite() {
-    delete sshd_;
-    sshd_ = nullptr;
-  }
-  void SetUp() override {
-    const std::string why = kxtest::TcpSshd::unavailableReason();
-    if (!why.empty()) GTEST_SKIP() << why;
-    ASSERT_NE(sshd_, nullptr) << "the sshd fixture did not start";
-  }
-
   // An exec request with the inline key and a fresh known-hosts file.
   json request(const std::string& command) const {
     return json{{"op", "exec"},
@@ -130,11 +110,8 @@ class HelperExecTest : public testing::Test {
                 {"privateKeyB64", base64Encode(sshd_->userPrivateKey())}};
   }
 
-  static kxtest::TcpSshd* sshd_;
   kxtest::ScratchDir dir_;
 };
-
-kxtest::TcpSshd* HelperExecTest::sshd_ = nullptr;
 
 TEST_F(HelperExecTest, AnswersWithTheOutcomeAndTrustsTheHostOnFirstUse) {
   const json req = request("echo out; echo err >&2; exit 3");

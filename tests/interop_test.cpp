@@ -24,8 +24,10 @@
 
 #include "sshexec/base64.h"
 #include "support/dropbear_server.h"
+#include "support/kx_process.h"
 #include "support/posix.h"
 #include "support/scratch_dir.h"
+#include "support/shared_sshd.h"
 #include "support/shell_user.h"
 #include "support/shell_user_keys.h"
 #include "support/ssh_agent.h"
@@ -67,20 +69,6 @@ std::string decoded(const json& member) {
   return out;
 }
 
-// One run of the binary: its exit status, the line it wrote, parsed.
-struct Answer {
-  int status = -1;
-  std::string line;
-  json resp;
-};
-
-Answer runKx(const json& request) {
-  const kxtest::RunResult run = kxtest::runWithInput({KX_BINARY}, request.dump());
-  Answer a{run.status, run.captured, json()};
-  if (!a.line.empty() && a.line.back() == '\n') a.resp = json::parse(a.line, nullptr, false);
-  return a;
-}
-
 // True while `pid` runs (a zombie has ended). Processes the command left
 // behind are reparented to whatever reaps orphans, which may be slow to.
 bool running(pid_t pid) {
@@ -111,6 +99,9 @@ constexpr const char* bothStreamsCommand = "echo out; echo err >&2; exit 3";
 
 class InteropTest : public testing::Test {
  protected:
+  // One run of the binary, its request and answer kept in dir_.
+  kxtest::KxRun runKx(const json& request) const { return kxtest::runKxSsh(dir_, request); }
+
   // An exec request signed with `privateKey` (the key file's text) and
   // `knownHosts` as the known-hosts file.
   json request(const Peer& peer, const std::string& command, const std::string& privateKey,
@@ -137,17 +128,17 @@ class InteropTest : public testing::Test {
       for (const char* policy : {"accept-new", "strict"}) {
         SCOPED_TRACE(policy);
         const bool first = std::string(policy) == "accept-new";
-        const Answer a =
+        const kxtest::KxRun a =
             runKx(request(peer, bothStreamsCommand, readFile(keyFile(key) + ".key"), knownHosts, policy));
         ASSERT_EQ(a.status, 0);
-        ASSERT_TRUE(a.resp.is_object()) << a.line;
-        EXPECT_FALSE(a.resp.contains("error")) << a.line;
-        EXPECT_EQ(decoded(a.resp["stdout"]), "out\n");
-        EXPECT_EQ(decoded(a.resp["stderr"]), "err\n");
-        EXPECT_EQ(a.resp["exitCode"], 3);
-        EXPECT_EQ(a.resp["bytesOut"], 8);
-        EXPECT_EQ(a.resp["hostKeyFp"], peer.hostKeyFp);
-        EXPECT_EQ(a.resp["newHostKey"], first);
+        ASSERT_TRUE(a.parsed) << a.line;
+        EXPECT_FALSE(a.response.contains("error")) << a.line;
+        EXPECT_EQ(decoded(a.response["stdout"]), "out\n");
+        EXPECT_EQ(decoded(a.response["stderr"]), "err\n");
+        EXPECT_EQ(a.response["exitCode"], 3);
+        EXPECT_EQ(a.response["bytesOut"], 8);
+        EXPECT_EQ(a.response["hostKeyFp"], peer.hostKeyFp);
+        EXPECT_EQ(a.response["newHostKey"], first);
         EXPECT_EQ(readFile(knownHosts), record);
       }
     }
@@ -159,16 +150,16 @@ class InteropTest : public testing::Test {
   void expectRefused(const Peer& peer, const std::vector<std::pair<std::string, std::string>>& keys) {
     for (const auto& [name, privateKey] : keys) {
       SCOPED_TRACE(name);
-      const Answer a = runKx(request(peer, "echo ran", privateKey, dir_ / ("known_hosts-refused-" + name)));
+      const kxtest::KxRun a = runKx(request(peer, "echo ran", privateKey, dir_ / ("known_hosts-refused-" + name)));
       ASSERT_EQ(a.status, 0);
-      ASSERT_TRUE(a.resp.is_object()) << a.line;
-      EXPECT_EQ(a.resp["error"], "sshexec: handshake " + peer.id() +
+      ASSERT_TRUE(a.parsed) << a.line;
+      EXPECT_EQ(a.response["error"], "sshexec: handshake " + peer.id() +
                                      ": unable to authenticate: the server refused the public key");
-      EXPECT_EQ(a.resp["hostKeyFp"], peer.hostKeyFp);
-      EXPECT_EQ(a.resp["stdout"], "");
-      EXPECT_EQ(a.resp["stderr"], "");
-      EXPECT_EQ(a.resp["exitCode"], 0);
-      EXPECT_EQ(a.resp["bytesOut"], 0);
+      EXPECT_EQ(a.response["hostKeyFp"], peer.hostKeyFp);
+      EXPECT_EQ(a.response["stdout"], "");
+      EXPECT_EQ(a.response["stderr"], "");
+      EXPECT_EQ(a.response["exitCode"], 0);
+      EXPECT_EQ(a.response["bytesOut"], 0);
     }
   }
 
@@ -186,12 +177,12 @@ class InteropTest : public testing::Test {
     } rows[] = {{"kill -KILL $$", 128 + SIGKILL}, {"kill -TERM $$", 128 + SIGTERM}};
     for (const auto& row : rows) {
       SCOPED_TRACE(row.command);
-      const Answer a = runKx(request(peer, row.command, readFile(keyFile("openssh-ed25519") + ".key"),
+      const kxtest::KxRun a = runKx(request(peer, row.command, readFile(keyFile("openssh-ed25519") + ".key"),
                                      dir_ / "known_hosts-signals"));
-      ASSERT_TRUE(a.resp.is_object()) << a.line;
-      EXPECT_FALSE(a.resp.contains("error")) << a.line;
-      EXPECT_EQ(a.resp["exitCode"], row.exitCode);
-      EXPECT_EQ(a.resp["stdout"], "");
+      ASSERT_TRUE(a.parsed) << a.line;
+      EXPECT_FALSE(a.response.contains("error")) << a.line;
+      EXPECT_EQ(a.response["exitCode"], row.exitCode);
+      EXPECT_EQ(a.response["stdout"], "");
     }
   }
 
@@ -221,9 +212,9 @@ void InteropTest::expectTimeOutLeaves(const Peer& peer, Survivors expected) {
   json req = request(peer, "echo $$ > " + pids + "/shell; sleep 60 & echo $! > " + pids + "/child; wait",
                      readFile(keyFile("openssh-ed25519") + ".key"), dir_ / "known_hosts-timeout");
   req["timeoutS"] = 4;
-  const Answer a = runKx(req);
-  EXPECT_EQ(a.resp["error"], "sshexec: command timed out") << a.line;
-  EXPECT_EQ(a.resp["stdout"], "");
+  const kxtest::KxRun a = runKx(req);
+  EXPECT_EQ(a.response["error"], "sshexec: command timed out") << a.line;
+  EXPECT_EQ(a.response["stdout"], "");
 
   const pid_t shell = std::atoi(readFile(pids + "/shell").c_str());
   const pid_t child = std::atoi(readFile(pids + "/child").c_str());
@@ -257,42 +248,29 @@ std::vector<std::string> everyPublicKeyLine() {
 
 // ---------------------------------------------------------------- OpenSSH
 
-class OpenSshInterop : public InteropTest {
- protected:
-  static void SetUpTestSuite() {
-    if (!kxtest::TcpSshd::unavailableReason().empty()) return;
-    auto sshd = std::make_unique<kxtest::TcpSshd>();
-    kxtest::writeFile(sshd->dir() / "banner", bannerText, 0644);
+class OpenSshInterop : public kxtest::SharedSshd<OpenSshInterop, InteropTest> {
+ public:
+  // The /bin/sh login user, a banner, and every client key fixture authorized.
+  static testing::AssertionResult startServer(kxtest::TcpSshd& server) {
+    kxtest::writeFile(server.dir() / "banner", bannerText, 0644);
     testing::AssertionResult started =
-        sshd->start("ed25519", {"Banner " + (sshd->dir() / "banner")}, kxtest::Login::shellUser);
+        server.start("ed25519", {"Banner " + (server.dir() / "banner")}, kxtest::Login::shellUser);
     for (const std::string& line : everyPublicKeyLine()) {
-      if (started) started = sshd->authorize(line);
+      if (started) started = server.authorize(line);
     }
-    if (!started) {
-      startError_ = started.message();
-      return;
-    }
-    sshd_ = sshd.release();
+    return started;
   }
-  static void TearDownTestSuite() {
-    delete sshd_;
-    sshd_ = nullptr;
-  }
+
+ protected:
   void SetUp() override {
-    const std::string why = kxtest::TcpSshd::unavailableReason();
-    if (!why.empty()) GTEST_SKIP() << why;
-    ASSERT_NE(sshd_, nullptr) << "the sshd fixture did not start: " << startError_;
+    SharedSshd::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     peer_ = {sshd_->port(), sshd_->user(), sshd_->hostKeyText(),
              sshKeygenFingerprint(firstLine(readFile(sshd_->dir() / "host_key.pub")))};
   }
 
-  static kxtest::TcpSshd* sshd_;
-  static std::string startError_;
   Peer peer_;
 };
-
-kxtest::TcpSshd* OpenSshInterop::sshd_ = nullptr;
-std::string OpenSshInterop::startError_;
 
 TEST_F(OpenSshInterop, EveryKeyTypeRunsTheCommandOnATrustedHost) {
   expectEveryKeyRuns(peer_, joined({rsaKeys, ecdsaKeys, ed25519Keys}));
@@ -380,13 +358,13 @@ TEST_F(DropbearInterop, AHostRecordedWithItsRsaOrEcdsaKeyProvesThatKey) {
     kxtest::writeFile(knownHosts, record);
     for (const char* policy : {"accept-new", "strict"}) {
       SCOPED_TRACE(policy);
-      const Answer a = runKx(
+      const kxtest::KxRun a = runKx(
           request(peer, bothStreamsCommand, readFile(keyFile("openssh-ed25519") + ".key"), knownHosts, policy));
-      ASSERT_TRUE(a.resp.is_object()) << a.line;
-      EXPECT_FALSE(a.resp.contains("error")) << a.line;
-      EXPECT_EQ(a.resp["exitCode"], 3);
-      EXPECT_EQ(a.resp["hostKeyFp"], peer.hostKeyFp);
-      EXPECT_EQ(a.resp["newHostKey"], false);
+      ASSERT_TRUE(a.parsed) << a.line;
+      EXPECT_FALSE(a.response.contains("error")) << a.line;
+      EXPECT_EQ(a.response["exitCode"], 3);
+      EXPECT_EQ(a.response["hostKeyFp"], peer.hostKeyFp);
+      EXPECT_EQ(a.response["newHostKey"], false);
       EXPECT_EQ(readFile(knownHosts), record);
     }
   }
@@ -500,9 +478,9 @@ TEST(AlgorithmMismatch, TheErrorNamesWhatEachSideOffered) {
                       {"timeoutS", 20},
                       {"knownHostsPath", dir / "known_hosts"},
                       {"privateKeyB64", sshexec::base64Encode(sshd.userPrivateKey())}};
-    const Answer a = runKx(req);
-    ASSERT_TRUE(a.resp.is_object()) << a.line;
-    const std::string error = a.resp["error"];
+    const kxtest::KxRun a = kxtest::runKxSsh(dir, req);
+    ASSERT_TRUE(a.parsed) << a.line;
+    const std::string error = a.response["error"];
     const std::string prefix = "sshexec: handshake 127.0.0.1:" + std::to_string(sshd.port()) +
                                ": key exchange: kex error : no match for method " + row.method + ": server [";
     ASSERT_EQ(error.rfind(prefix, 0), 0u) << error;
@@ -525,7 +503,7 @@ TEST(AlgorithmMismatch, TheErrorNamesWhatEachSideOffered) {
     const std::set<std::string> client = names(error.substr(clientBegin, error.size() - 1 - clientBegin));
     for (const std::string& name : row.ours) EXPECT_EQ(client.count(name), 1u) << name << " in " << error;
     EXPECT_EQ(client.count(row.offered), 0u) << error;
-    EXPECT_EQ(a.resp["hostKeyFp"], "");
+    EXPECT_EQ(a.response["hostKeyFp"], "");
     EXPECT_EQ(::access((dir / "known_hosts").c_str(), F_OK), -1);
   }
 }
