@@ -540,6 +540,21 @@ TEST_F(ExecTest, AKnownHostsLockHeldElsewhereEndsTheHandshakeAtItsDeadline) {
   EXPECT_EQ(::access(marker.c_str(), F_OK), -1);
 }
 
+// The record is read before the key exchange, to ask for its key type
+// first: a file that cannot be read stops the call there, fail-closed.
+TEST_F(ExecTest, AKnownHostsFileThatCannotBeReadStopsTheHandshake) {
+  const std::string knownHosts = dir_ / "known_hosts";
+  ASSERT_EQ(::symlink((dir_ / "elsewhere").c_str(), knownHosts.c_str()), 0);
+  const std::string marker = dir_ / "ran";
+  auto [result, err] = executor().Exec(Context::background(), ref(), "touch " + marker, Opts{});
+  EXPECT_EQ(err.message(), "sshexec: handshake " + id() + ": sshexec: read known_hosts: sshexec: open \"" +
+                               knownHosts + "\": too many levels of symbolic links");
+  EXPECT_TRUE(errorIsErrno(err, ELOOP));
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(result->NewHostKey);
+  EXPECT_EQ(::access(marker.c_str(), F_OK), -1);
+}
+
 TEST_F(ExecTest, AFailedCommitStopsBeforeTheSessionOpens) {
   const testhooks::SyncFn old = testhooks::syncFd;
   testhooks::syncFd = [](int) {

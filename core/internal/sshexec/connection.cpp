@@ -46,9 +46,14 @@ namespace {
 // explicitly: left unset, libssh reads the user's and the system's
 // known_hosts files to order them.
 constexpr std::array<std::string_view, 8> defaultHostKeyAlgorithms = {
-    "ssh-ed25519",       "ecdsa-sha2-nistp521",        "ecdsa-sha2-nistp384",
-    "ecdsa-sha2-nistp256", "sk-ssh-ed25519@openssh.com", "sk-ecdsa-sha2-nistp256@openssh.com",
-    "rsa-sha2-512",      "rsa-sha2-256",
+    "ssh-ed25519",
+    "ecdsa-sha2-nistp521",
+    "ecdsa-sha2-nistp384",
+    "ecdsa-sha2-nistp256",
+    "sk-ssh-ed25519@openssh.com",
+    "sk-ecdsa-sha2-nistp256@openssh.com",
+    "rsa-sha2-512",
+    "rsa-sha2-256",
 };
 
 // How long a run whose EOF and exit report have arrived waits for the
@@ -252,12 +257,12 @@ class SshClient {
   // Grows the channel's receive window back to receiveWindowBytes. libssh
   // opens channels with 64,000 bytes and, when data is taken through
   // callbacks, tops up to only about 1.25 MB: over a long link that, not the
-  // link, would set the pace. libssh's
-  // public way to grow a window is a read that asks for that many bytes: it
-  // first adjusts the window to the size asked for, then hands out what its
-  // channel buffer holds. onData consumes every byte, so that buffer is
-  // empty; it is checked first all the same, so that the read can never
-  // copy more than `none` holds. The read waits for nothing (time-out 0).
+  // link, would set the pace. Its public way to grow a window is a read that
+  // asks for that many bytes: the read first adjusts the window to the size
+  // asked for, then hands out what the channel buffer holds. onData consumes
+  // every byte, so that buffer is empty; it is checked first all the same,
+  // so that the read can never copy more than `none` holds. The read waits
+  // for nothing (time-out 0).
   void topUpWindow() noexcept {
     receivedSinceTopUp_ = 0;
     if (channel_ == nullptr || channelEof_ || channelClosed_) return;
