@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "sshexec/agent.h"
-#include "sshexec/base64.h"
+#include "sshexec/keys/agent.h"
+#include "sshexec/codec/base64.h"
 
 extern char** environ;
 

@@ -1,6 +1,6 @@
 // Cost of host key trust per connection: the locked check of a presented key
 // against files of growing size, and the flushed append of a new record.
-#include "sshexec/knownhosts.h"
+#include "sshexec/trust/knownhosts.h"
 
 #include <benchmark/benchmark.h>
 
@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "sshexec/sshlib.h"
+#include "sshexec/base/sshlib.h"
 
 namespace {
 

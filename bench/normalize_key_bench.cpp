@@ -30,10 +30,10 @@
 #include <string_view>
 #include <vector>
 
-#include "sshexec/base64.h"
-#include "sshexec/keyimport.h"
-#include "sshexec/openssh_key.h"
-#include "sshexec/pem.h"
+#include "sshexec/codec/base64.h"
+#include "sshexec/keys/keyimport.h"
+#include "sshexec/keys/openssh_key.h"
+#include "sshexec/keys/pem.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <unistd.h>
 
-#include "sshexec/jsonenc.h"
-#include "sshexec/recording.h"
+#include "sshexec/codec/jsonenc.h"
+#include "sshexec/output/recording.h"
 
 namespace sshexec {
 namespace {

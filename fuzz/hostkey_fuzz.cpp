@@ -25,11 +25,11 @@
 #include <string>
 #include <string_view>
 
-#include "sshexec/base64.h"
-#include "sshexec/hostkey.h"
-#include "sshexec/knownhosts.h"
-#include "sshexec/sshlib.h"
-#include "sshexec/wire.h"
+#include "sshexec/codec/base64.h"
+#include "sshexec/trust/hostkey.h"
+#include "sshexec/trust/knownhosts.h"
+#include "sshexec/base/sshlib.h"
+#include "sshexec/codec/wire.h"
 
 namespace sshexec {
 namespace {

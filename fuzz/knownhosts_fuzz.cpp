@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "sshexec/knownhosts.h"
-#include "sshexec/text.h"
+#include "sshexec/trust/knownhosts.h"
+#include "sshexec/base/text.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <string_view>
 
-#include "sshexec/errors.h"
-#include "sshexec/keyimport.h"
-#include "sshexec/openssh_key.h"
-#include "sshexec/pem.h"
+#include "sshexec/base/errors.h"
+#include "sshexec/keys/keyimport.h"
+#include "sshexec/keys/openssh_key.h"
+#include "sshexec/keys/pem.h"
 
 namespace {
 

@@ -22,9 +22,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "sshexec/io.h"
-#include "sshexec/jsonenc.h"
-#include "sshexec/recording.h"
+#include "sshexec/base/io.h"
+#include "sshexec/codec/jsonenc.h"
+#include "sshexec/output/recording.h"
 #include "utf8_model.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "sshexec/helper.h"
-#include "sshexec/io.h"
+#include "sshexec/helper/helper.h"
+#include "sshexec/base/io.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);

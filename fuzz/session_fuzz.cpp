@@ -22,14 +22,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "sshexec/base64.h"
-#include "sshexec/connection.h"
-#include "sshexec/errors.h"
-#include "sshexec/helper.h"
-#include "sshexec/io.h"
-#include "sshexec/recording.h"
-#include "sshexec/response.h"
-#include "sshexec/sshexec.h"
+#include "sshexec/codec/base64.h"
+#include "sshexec/exec/connection.h"
+#include "sshexec/base/errors.h"
+#include "sshexec/helper/helper.h"
+#include "sshexec/base/io.h"
+#include "sshexec/output/recording.h"
+#include "sshexec/helper/response.h"
+#include "sshexec/exec/sshexec.h"
 #include "utf8_model.h"
 
 namespace sshexec {

@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "sshexec/secret.h"
-#include "sshexec/wire.h"
+#include "sshexec/base/secret.h"
+#include "sshexec/codec/wire.h"
 
 namespace sshexec {
 namespace {

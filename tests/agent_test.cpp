@@ -1,6 +1,6 @@
 // The agent-backed signer against a real ssh-agent, and against sockets that
 // play a broken or silent agent where a real one cannot show the behaviour.
-#include "sshexec/agent.h"
+#include "sshexec/keys/agent.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "sshexec/base64.h"
-#include "sshexec/sshlib.h"
+#include "sshexec/codec/base64.h"
+#include "sshexec/base/sshlib.h"
 #include "support/posix.h"
 #include "support/scratch_dir.h"
 #include "support/ssh_agent.h"

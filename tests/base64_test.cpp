@@ -1,5 +1,5 @@
 // Base64 with the protocol's rules.
-#include "sshexec/base64.h"
+#include "sshexec/codec/base64.h"
 
 #include <gtest/gtest.h>
 

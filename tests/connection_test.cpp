@@ -1,14 +1,14 @@
 // run against a real sshd that re-keys often: the host key check runs again
 // after every key exchange, and a refusal there ends the run. Plus the exit
 // code table.
-#include "sshexec/connection.h"
+#include "sshexec/exec/connection.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <string>
 
-#include "sshexec/keyimport.h"
+#include "sshexec/keys/keyimport.h"
 #include "support/shared_sshd.h"
 
 namespace sshexec {

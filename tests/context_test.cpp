@@ -1,6 +1,6 @@
 // The cancellation context: the ended state and its reason, the descriptor
 // that signals the end, and hooks that run once and unregister.
-#include "sshexec/context.h"
+#include "sshexec/base/context.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>

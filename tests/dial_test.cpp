@@ -1,6 +1,6 @@
 // Dialling: address splitting and checks, numeric and named hosts, refused
 // and silent ports, the deadline and the context.
-#include "sshexec/dial.h"
+#include "sshexec/exec/dial.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // Error values: texts of wraps and joins, recognition through both, quoting.
-#include "sshexec/errors.h"
+#include "sshexec/base/errors.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "sshexec/text.h"
+#include "sshexec/base/text.h"
 
 namespace sshexec {
 namespace {

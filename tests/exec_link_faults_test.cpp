@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "sshexec/base64.h"
+#include "sshexec/codec/base64.h"
 #include "support/cut_proxy.h"
 #include "support/kx_process.h"
 #include "support/scratch_dir.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "sshexec/errors.h"
-#include "sshexec/sshexec.h"
+#include "sshexec/base/errors.h"
+#include "sshexec/exec/sshexec.h"
 #include "support/scratch_dir.h"
 #include "support/scripted_exec.h"
 #include "support/scripted_server.h"

@@ -11,9 +11,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "sshexec/base64.h"
-#include "sshexec/errors.h"
-#include "sshexec/sshexec.h"
+#include "sshexec/codec/base64.h"
+#include "sshexec/base/errors.h"
+#include "sshexec/exec/sshexec.h"
 #include "support/kx_process.h"
 #include "support/scratch_dir.h"
 #include "support/scripted_exec.h"

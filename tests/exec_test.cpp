@@ -3,7 +3,7 @@
 // handshake failures, time-outs and cancellation, recordings, several calls at
 // once on one executor, and the refusals made before anything reaches the
 // server.
-#include "sshexec/sshexec.h"
+#include "sshexec/exec/sshexec.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -22,10 +22,10 @@
 #include <thread>
 #include <vector>
 
-#include "sshexec/helper.h"
-#include "sshexec/io.h"
-#include "sshexec/keyimport.h"
-#include "sshexec/statickey.h"
+#include "sshexec/helper/helper.h"
+#include "sshexec/base/io.h"
+#include "sshexec/keys/keyimport.h"
+#include "sshexec/keys/statickey.h"
 #include "support/scratch_dir.h"
 #include "support/shared_sshd.h"
 #include "support/ssh_agent.h"

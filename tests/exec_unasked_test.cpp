@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "sshexec/base64.h"
-#include "sshexec/sshexec.h"
+#include "sshexec/codec/base64.h"
+#include "sshexec/exec/sshexec.h"
 #include "support/kx_process.h"
 #include "support/scratch_dir.h"
 #include "support/scripted_exec.h"

@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "sshexec/base64.h"
-#include "sshexec/helper.h"
-#include "sshexec/helper_testing.h"
-#include "sshexec/response_testing.h"
-#include "sshexec/recording.h"
-#include "sshexec/sshexec.h"
+#include "sshexec/codec/base64.h"
+#include "sshexec/helper/helper.h"
+#include "sshexec/helper/helper_testing.h"
+#include "sshexec/helper/response_testing.h"
+#include "sshexec/output/recording.h"
+#include "sshexec/exec/sshexec.h"
 #include "support/posix.h"
 #include "support/scratch_dir.h"
 #include "support/ssh_agent.h"

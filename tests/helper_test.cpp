@@ -1,6 +1,6 @@
 // The request/response frame: decoding rules, the response encoding, the
 // size bound, the zeroed body, and the process's exit status and stderr.
-#include "sshexec/helper.h"
+#include "sshexec/helper/helper.h"
 
 #include <gtest/gtest.h>
 
@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "sshexec/base64.h"
-#include "sshexec/io.h"
-#include "sshexec/recording.h"
-#include "sshexec/request_testing.h"
-#include "sshexec/response_testing.h"
+#include "sshexec/codec/base64.h"
+#include "sshexec/base/io.h"
+#include "sshexec/output/recording.h"
+#include "sshexec/helper/request_testing.h"
+#include "sshexec/helper/response_testing.h"
 #include "support/posix.h"
 
 namespace sshexec {

@@ -1,12 +1,12 @@
 // Host key values: names, blobs and fingerprints agree with ssh-keygen.
-#include "sshexec/hostkey.h"
+#include "sshexec/trust/hostkey.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "sshexec/base64.h"
-#include "sshexec/sshlib.h"
+#include "sshexec/codec/base64.h"
+#include "sshexec/base/sshlib.h"
 #include "support/scratch_dir.h"
 
 namespace sshexec {

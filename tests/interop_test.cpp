@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "sshexec/base64.h"
+#include "sshexec/codec/base64.h"
 #include "support/dropbear_server.h"
 #include "support/kx_process.h"
 #include "support/posix.h"

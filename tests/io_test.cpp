@@ -1,7 +1,7 @@
 // Descriptor sources and sinks: a sink takes the whole of the data from a
 // slow reader and fails only when the reader is gone; a source waits for a
 // slow writer on a non-blocking descriptor.
-#include "sshexec/io.h"
+#include "sshexec/base/io.h"
 
 #include <gtest/gtest.h>
 

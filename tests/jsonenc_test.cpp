@@ -3,7 +3,7 @@
 // every two-byte input at every alignment, every special byte at every
 // place around its block sizes, and random input rich in bytes that need
 // care.
-#include "sshexec/jsonenc.h"
+#include "sshexec/codec/jsonenc.h"
 
 #include <cstdint>
 #include <iterator>
@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sshexec/text.h"
+#include "sshexec/base/text.h"
 
 namespace sshexec {
 namespace {

@@ -19,11 +19,11 @@
 #include <string>
 #include <vector>
 
-#include "sshexec/bcrypt_pbkdf.h"
-#include "sshexec/keycheck.h"
-#include "sshexec/keyimport.h"
-#include "sshexec/openssh_key.h"
-#include "sshexec/pem.h"
+#include "sshexec/keys/bcrypt_pbkdf.h"
+#include "sshexec/keys/keycheck.h"
+#include "sshexec/keys/keyimport.h"
+#include "sshexec/keys/openssh_key.h"
+#include "sshexec/keys/pem.h"
 #include "support/scratch_dir.h"
 
 namespace sshexec {

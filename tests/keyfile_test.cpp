@@ -1,6 +1,6 @@
 // Private key files: ownership and mode, size bounds, links and types, and
 // files that change while they are read.
-#include "sshexec/keyfile.h"
+#include "sshexec/keys/keyfile.h"
 
 #include <gtest/gtest.h>
 

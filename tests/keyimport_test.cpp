@@ -23,13 +23,13 @@
 #include <string>
 #include <vector>
 
-#include "sshexec/base64.h"
-#include "sshexec/helper.h"
-#include "sshexec/helper_testing.h"
-#include "sshexec/io.h"
-#include "sshexec/keyimport.h"
-#include "sshexec/openssh_key.h"
-#include "sshexec/pem.h"
+#include "sshexec/codec/base64.h"
+#include "sshexec/helper/helper.h"
+#include "sshexec/helper/helper_testing.h"
+#include "sshexec/base/io.h"
+#include "sshexec/keys/keyimport.h"
+#include "sshexec/keys/openssh_key.h"
+#include "sshexec/keys/pem.h"
 #include "support/posix.h"
 #include "support/scratch_dir.h"
 

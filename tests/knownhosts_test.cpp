@@ -1,7 +1,7 @@
 // The known-hosts store and the host key verifier: record format, reading
 // rules, modes, link refusals, lock and unlock failures, the policy outcomes
 // and exclusion among real processes sharing one file.
-#include "sshexec/knownhosts.h"
+#include "sshexec/trust/knownhosts.h"
 
 #include <gtest/gtest.h>
 
@@ -22,9 +22,9 @@
 #include <utility>
 #include <vector>
 
-#include "sshexec/base64.h"
-#include "sshexec/securefile.h"
-#include "sshexec/wire.h"
+#include "sshexec/codec/base64.h"
+#include "sshexec/base/securefile.h"
+#include "sshexec/codec/wire.h"
 #include "support/child_processes.h"
 #include "support/scoped_hook.h"
 #include "support/scratch_dir.h"

@@ -33,9 +33,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "sshexec/base64.h"
-#include "sshexec/openssh_key.h"
-#include "sshexec/pem.h"
+#include "sshexec/codec/base64.h"
+#include "sshexec/keys/openssh_key.h"
+#include "sshexec/keys/pem.h"
 #include "support/posix.h"
 #include "support/scratch_dir.h"
 

@@ -1,7 +1,7 @@
 // Tests of the session recorder, the output budget and the stream writers:
 // the exact bytes of recordings, the file handling, sticky failures, the
 // budget's arithmetic, and replay of a recording by the real asciinema.
-#include "sshexec/recording.h"
+#include "sshexec/output/recording.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -27,8 +27,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "sshexec/errors.h"
-#include "sshexec/io.h"
+#include "sshexec/base/errors.h"
+#include "sshexec/base/io.h"
 #include "support/child_processes.h"
 #include "support/scratch_dir.h"
 

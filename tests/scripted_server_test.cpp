@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "sshexec/sshlib.h"
+#include "sshexec/base/sshlib.h"
 #include "support/posix.h"
 #include "support/scratch_dir.h"
 #include "support/scripted_server.h"

@@ -1,5 +1,5 @@
 // Key material in memory: the scoped wipe guard.
-#include "sshexec/secret.h"
+#include "sshexec/base/secret.h"
 
 #include <gtest/gtest.h>
 

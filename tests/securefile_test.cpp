@@ -1,5 +1,5 @@
 // Single-link regular file opening: links, types, creation, retries.
-#include "sshexec/securefile.h"
+#include "sshexec/base/securefile.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Signer authentication against a real sshd: a private key held in memory
 // and a key held by a real ssh-agent, reached through the agent signer.
-#include "sshexec/signer.h"
+#include "sshexec/keys/signer.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,9 +11,9 @@
 #include <string>
 #include <thread>
 
-#include "sshexec/agent.h"
-#include "sshexec/keyimport.h"
-#include "sshexec/sshlib.h"
+#include "sshexec/keys/agent.h"
+#include "sshexec/keys/keyimport.h"
+#include "sshexec/base/sshlib.h"
 #include "support/posix.h"
 #include "support/scratch_dir.h"
 #include "support/ssh_agent.h"

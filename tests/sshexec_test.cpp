@@ -1,6 +1,6 @@
 // Executor records and key resolution: New's defaults, refLabel, and
 // signer() over a named key, a key file, or nothing.
-#include "sshexec/sshexec.h"
+#include "sshexec/exec/sshexec.h"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "sshexec/helper.h"
-#include "sshexec/keyimport.h"
-#include "sshexec/securefile.h"
-#include "sshexec/statickey.h"
+#include "sshexec/helper/helper.h"
+#include "sshexec/keys/keyimport.h"
+#include "sshexec/base/securefile.h"
+#include "sshexec/keys/statickey.h"
 #include "support/scoped_hook.h"
 #include "support/scratch_dir.h"
 

@@ -1,13 +1,13 @@
 // The SSH wire codec: bounds on every read, failures that stick, and the
 // mpint sign and leading-zero rules in both directions.
-#include "sshexec/wire.h"
+#include "sshexec/codec/wire.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
 
-#include "sshexec/secret.h"
+#include "sshexec/base/secret.h"
 
 namespace sshexec {
 namespace {

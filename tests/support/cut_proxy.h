@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "sshexec/unique_fd.h"
+#include "sshexec/base/unique_fd.h"
 
 namespace kxtest {
 

@@ -12,7 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include "sshexec/unique_fd.h"
+#include "sshexec/base/unique_fd.h"
 #include "support/posix.h"
 #include "support/shell_user.h"
 #include "support/tcp_sshd.h"

@@ -5,7 +5,7 @@
 
 #include <future>
 
-#include "sshexec/statickey.h"
+#include "sshexec/keys/statickey.h"
 
 namespace kxtest {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "sshexec/io.h"
-#include "sshexec/sshexec.h"
+#include "sshexec/base/io.h"
+#include "sshexec/exec/sshexec.h"
 #include "support/scratch_dir.h"
 #include "support/scripted_server.h"
 

@@ -37,7 +37,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "sshexec/sshlib.h"
+#include "sshexec/base/sshlib.h"
 #include "support/posix.h"
 #include "support/ssh_agent.h"
 

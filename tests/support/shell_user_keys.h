@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "sshexec/unique_fd.h"
+#include "sshexec/base/unique_fd.h"
 #include "support/shell_user.h"
 
 namespace kxtest {

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "sshexec/base64.h"
+#include "sshexec/codec/base64.h"
 
 namespace kxtest {
 

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "sshexec/hostkey.h"
+#include "sshexec/trust/hostkey.h"
 #include "support/posix.h"
 #include "support/shell_user.h"
 #include "support/ssh_agent.h"

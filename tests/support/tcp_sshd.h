@@ -92,10 +92,6 @@ class SilentListener {
   SilentListener(const SilentListener&) = delete;
   SilentListener& operator=(const SilentListener&) = delete;
 
-  // Adds a public key line to the authorized keys (read afresh by the
-  // server for every login).
-  testing::AssertionResult authorize(const std::string& publicKeyLine);
-
   int port() const { return port_; }
 
  private:

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "sshexec/unique_fd.h"
+#include "sshexec/base/unique_fd.h"
 #include "support/scratch_dir.h"
 
 namespace kxtest {

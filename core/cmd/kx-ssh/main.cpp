@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include "process_guard.h"
-#include "sshexec/helper.h"
-#include "sshexec/io.h"
+#include "sshexec/helper/helper.h"
+#include "sshexec/base/io.h"
 
 int main() {
   // Before anything is read: the request may carry a passphrase or a key.

@@ -1,0 +1,103 @@
+// Byte sources and sinks: the abstract reader and writer that the request
+// frame, the recorder and the capture buffers speak, with descriptor- and
+// memory-backed implementations. A sink reports how many bytes it took; a
+// count below the offered length without an error is a short write, which
+// callers detect themselves.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "sshexec/base/errors.h"
+
+namespace sshexec {
+
+// A sink or descriptor took fewer bytes than offered without reporting why
+// (or, for a stream writer's destination, a count other than the one
+// offered). Every writer in the helper reports this one value, wrapped or
+// not, so errorIs recognises a short write wherever it arose.
+inline const Error ErrShortWrite = Error::make("short write");
+// A sink claimed to have taken more bytes than it was offered.
+inline const Error ErrInvalidWrite = Error::make("invalid write result");
+
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Reads up to `size` bytes into `buf`; 0 with no error means end of input.
+  virtual ErrorOr<std::size_t> read(char* buf, std::size_t size) = 0;
+};
+
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  // Offers `data`; returns how many bytes were taken. A sink takes all of
+  // it unless it cannot take more; fewer bytes without an error mean it has
+  // stopped taking bytes (callers report a short write).
+  virtual ErrorOr<std::size_t> write(std::string_view data) = 0;
+};
+
+// Content handed out piece by piece on demand, for content whose final form
+// is much larger than what it is made from and need never be held whole.
+class ByteProducer {
+ public:
+  virtual ~ByteProducer() = default;
+  // True when the content has no bytes.
+  virtual bool empty() const = 0;
+  // Calls `piece` with the content in order, as non-empty views that are
+  // valid only during their call.
+  virtual void produce(const std::function<void(std::string_view)>& piece) const = 0;
+};
+
+// A source over a descriptor it does not own; retries EINTR and, on a
+// non-blocking descriptor, waits for input on EAGAIN.
+class FdSource final : public ByteSource {
+ public:
+  explicit FdSource(int fd) : fd_(fd) {}
+  ErrorOr<std::size_t> read(char* buf, std::size_t size) override;
+
+ private:
+  int fd_;
+};
+
+// A sink over a descriptor it does not own. A call takes the whole of the
+// data unless the descriptor stops taking bytes for good: partial writes are
+// continued and, on a non-blocking descriptor, EAGAIN waits (without a time
+// bound) until poll(2) reports room. It returns the descriptor's error when
+// the reader is gone or the descriptor fails, and a short count when
+// write(2) takes nothing without an error.
+class FdSink final : public ByteSink {
+ public:
+  explicit FdSink(int fd) : fd_(fd) {}
+  ErrorOr<std::size_t> write(std::string_view data) override;
+
+ private:
+  int fd_;
+};
+
+// A source over bytes held elsewhere (tests, fuzzing).
+class StringSource final : public ByteSource {
+ public:
+  explicit StringSource(std::string_view data) : data_(data) {}
+  explicit StringSource(const char* data) : data_(data) {}
+  explicit StringSource(std::string&&) = delete;  // would dangle
+  ErrorOr<std::size_t> read(char* buf, std::size_t size) override;
+  std::size_t consumed() const noexcept { return pos_; }
+
+ private:
+  std::string_view data_;
+  std::size_t pos_ = 0;
+};
+
+// A growing in-memory sink; never fails. Not thread-safe.
+class StringSink final : public ByteSink {
+ public:
+  ErrorOr<std::size_t> write(std::string_view data) override {
+    bytes.append(data);
+    return data.size();
+  }
+  std::string bytes;
+};
+
+}  // namespace sshexec

@@ -1,0 +1,44 @@
+// The one way the helper opens local files: the opened object must be a
+// regular file with exactly one directory entry, reached without a symbolic
+// link as its last element or as the last element of its parent. Every check
+// is made on the open descriptor. Stateless; safe from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "sshexec/base/errors.h"
+#include "sshexec/base/unique_fd.h"
+
+namespace sshexec {
+
+// Opens `path` with the caller's `flags` (one access mode, optionally O_CREAT
+// and O_APPEND) plus O_NOFOLLOW, O_NONBLOCK and O_CLOEXEC; `perm & 0777` is
+// the mode of a file it creates. On success the File is named by the
+// lexically cleaned path. A missing file or parent is recognisable through
+// errorIsErrno(err, ENOENT). No descriptor stays open on failure.
+ErrorOr<File> openSingleLinkRegular(std::string_view path, int flags, mode_t perm);
+
+// Lexical path cleaning, without looking at the file system: runs of "/"
+// become one, "." elements are dropped, "x/.." pairs removed, ".." right
+// after the root dropped ("/.." is "/") while leading ".." elements of a
+// relative path stay, a trailing "/" removed, and an empty result is ".".
+std::string cleanPath(std::string_view path);
+
+// Everything before the last element, cleaned ("." when there is no "/").
+std::string dirName(std::string_view path);
+
+// Creates `dir` and any missing parents with `mode` (reduced by the umask);
+// existing directories are left as they are. Errors read
+// "mkdir <path>: <system error>", wrapping the system error.
+Error mkdirAll(std::string_view dir, mode_t mode);
+
+namespace testhooks {
+// The openat(2) that openSingleLinkRegular calls. Tests replace it to count
+// attempts or inject failures; nothing else may touch it.
+using OpenAtFn = int (*)(int dirFd, const char* name, int flags, mode_t mode);
+extern OpenAtFn openAt;
+}  // namespace testhooks
+
+}  // namespace sshexec

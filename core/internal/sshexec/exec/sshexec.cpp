@@ -1,0 +1,189 @@
+// Executor construction, key resolution and Exec.
+#include "sshexec/exec/sshexec.h"
+
+#include "sshexec/keys/keyfile.h"
+#include "sshexec/keys/keyimport.h"
+#include "sshexec/output/recording.h"
+#include "sshexec/base/text.h"
+
+namespace sshexec {
+
+namespace testhooks {
+void (*afterKeyBytesWiped)(const SecretBytes& bytes) = nullptr;
+}  // namespace testhooks
+
+Executor New(std::shared_ptr<KeyResolver> keys, std::string knownHostsPath, Duration timeout) {
+  return Executor(std::move(keys), NewKnownHosts(std::move(knownHostsPath)),
+                  timeout > Duration::zero() ? timeout : defaultTimeout);
+}
+
+std::string refLabel(const HostRef& ref) { return ref.Name.empty() ? ref.Addr : ref.Name; }
+
+std::string hostID(std::string_view address, std::int64_t port) {
+  std::string id;
+  if (address.find(':') != std::string_view::npos) {
+    id.append("[").append(address).append("]");
+  } else {
+    id.append(address);
+  }
+  return id.append(":").append(std::to_string(port));
+}
+
+HostKeyCallback wrapCapture(HostKeyCallback inner, std::function<void(const HostKey&)> peek) {
+  return [inner = std::move(inner), peek = std::move(peek)](std::string_view hostname, std::string_view remoteAddr,
+                                                            const HostKey& key, Deadline deadline) {
+    peek(key);
+    return inner(hostname, remoteAddr, key, deadline);
+  };
+}
+
+namespace {
+
+// Shows the test hook the key bytes once they are wiped.
+struct ReportWipe {
+  const SecretBytes& bytes;
+  ~ReportWipe() {
+    if (testhooks::afterKeyBytesWiped) testhooks::afterKeyBytesWiped(bytes);
+  }
+};
+
+}  // namespace
+
+ErrorOr<Signer> Executor::signer(const HostRef& ref) const {
+  SecretBytes bytes;
+  if (!ref.KeyName.empty()) {
+    if (!keys_) return errorf("%w: no key resolver configured", ErrNoKey);
+    auto value = keys_->SecretValue(ref.KeyName);
+    if (!value) return errorf("sshexec: resolve key %q: %w", ref.KeyName, value.error());
+    bytes = std::move(*value);  // transferred: wiped below
+  } else if (!ref.KeyPath.empty()) {
+    auto value = readKeyFile(ref.KeyPath);
+    if (!value) return errorf("sshexec: read key file: %w", value.error());
+    bytes = std::move(*value);  // transferred: wiped below
+  } else {
+    return ErrNoKey;
+  }
+  const ReportWipe report{bytes};
+  WipeOnExit wipe(bytes);  // destroyed first: the wipe precedes the report
+
+  if (bytes.empty()) return ErrNoKey;
+  auto key = parseUnencryptedPrivateKey(bytes.view());
+  if (!key) return errorf("sshexec: parse private key for %s: %w", refLabel(ref), key.error());
+  auto signer = Signer::fromPrivateKey(std::move(*key));
+  if (!signer) return errorf("sshexec: parse private key for %s: %w", refLabel(ref), signer.error());
+  return signer;
+}
+
+ExecResult Executor::Exec(const Context& ctx, const HostRef& ref, std::string_view cmd, const Opts& opts) const {
+  // 1. Policy.
+  const std::string policyText = ref.HostKey.empty() ? "accept-new" : ref.HostKey;
+  HostKeyPolicy policy = HostKeyPolicy::acceptNew;
+  if (policyText == "strict") {
+    policy = HostKeyPolicy::strict;
+  } else if (policyText != "accept-new") {
+    return {std::nullopt, errorf("sshexec: invalid hostkey policy %q", ref.HostKey)};
+  }
+  // 2.-5. User, port, address, identity. The user and the command reach C
+  // APIs that would read them only up to a NUL byte: refused, never cut,
+  // before anything reaches the server.
+  const std::string user = ref.User.empty() ? "root" : ref.User;
+  if (hasNul(user)) return {std::nullopt, errorf("sshexec: invalid user %q: it holds a NUL byte", user)};
+  if (hasNul(cmd)) return {std::nullopt, Error::make("sshexec: invalid command: it holds a NUL byte")};
+  const std::int64_t port = ref.Port == 0 ? 22 : ref.Port;
+  const std::string& address = ref.Addr.empty() ? ref.Name : ref.Addr;
+  const std::string id = hostID(address, port);
+
+  // 6. Signer.
+  Signer sig = opts.Signer;
+  if (!sig) {
+    auto resolved = signer(HostRef{ref.Name, ref.Addr, ref.User, ref.Port, policyText, ref.KeyName, ref.KeyPath});
+    if (!resolved) return {std::nullopt, resolved.error()};
+    sig = std::move(*resolved);
+  }
+
+  // 7. Time limit.
+  const Duration timeout = opts.Timeout > Duration::zero() ? opts.Timeout : timeout_;
+
+  // 8. Recording, fail-closed: a requested recording that cannot be made
+  // stops the call before any connection.
+  std::shared_ptr<cast> rec;
+  if (opts.RecordSink) {
+    auto made = newCastWriter(opts.RecordSink, 80, 24);
+    if (!made) return {std::nullopt, errorf("sshexec: open recording (fail-closed): %w", made.error())};
+    rec = std::move(*made);
+  } else if (!opts.RecordPath.empty()) {
+    auto made = newCast(opts.RecordPath, 80, 24);
+    if (!made) return {std::nullopt, errorf("sshexec: open recording (fail-closed): %w", made.error())};
+    rec = std::move(*made);
+  }
+
+  // 9. Command echo: only in the recording, outside the output budget.
+  if (rec) {
+    if (Error err = rec->event("i", commandLine(cmd))) {
+      Error closeErr = rec->close();
+      return {std::nullopt, errorf("sshexec: initialize recording (fail-closed): %w", joinErrors({err, closeErr}))};
+    }
+  }
+
+  // 10. The Result, from here on handed back whatever happens.
+  Result result;
+  if (!opts.RecordSink) result.Recording = opts.RecordPath;
+
+  // 11.-13. Verifier, fingerprint capture, client configuration. The
+  // capture fills HostKeyFP only while it is empty, so the first key
+  // exchange's key stays even when a re-key shows another.
+  bool newKey = false;
+  const std::shared_ptr<hostKeyVerifier> trust = known_->verifier(id, policy);
+  clientConfig cfg;
+  cfg.user = user;
+  cfg.signer = sig;
+  cfg.timeout = timeout;
+  cfg.recordedKeyType = [trust](Deadline deadline) { return trust->recordedAlgorithm(deadline); };
+  cfg.hostKeyCallback = wrapCapture(
+      [trust](std::string_view hostname, std::string_view remoteAddr, const HostKey& key, Deadline deadline) {
+        return trust->callback(hostname, remoteAddr, key, deadline);
+      },
+      [&result](const HostKey& key) {
+        if (result.HostKeyFP.empty()) result.HostKeyFP = key.fingerprint();
+      });
+
+  // 14. Start time.
+  const auto start = MonoClock::now();
+
+  // 15. After authentication: record a pending key.
+  const AfterHandshake afterHandshake = [&](Deadline deadline) -> Error {
+    auto [added, fingerprint, err] = trust->commit(deadline);
+    if (err) return err;
+    if (!added) return Error();
+    newKey = true;
+    result.HostKeyFP = fingerprint;
+    if (opts.OnHostKeyAccept) opts.OnHostKeyAccept(id, fingerprint);
+    return Error();
+  };
+
+  // 16.-17.
+  RunOutcome ran = run(ctx, id, cfg, cmd, timeout, rec, afterHandshake);
+  result.Duration = std::chrono::duration_cast<Duration>(MonoClock::now() - start);
+  result.NewHostKey = newKey;
+
+  // 18. Finalise the recording; a failure here fails even a good run.
+  if (rec) {
+    if (Error closeErr = rec->close()) {
+      Error finalizeErr = errorf("sshexec: finalize recording (fail-closed): %w", closeErr);
+      return {std::move(result), ran.err ? joinErrors({ran.err, finalizeErr}) : finalizeErr};
+    }
+  }
+  // 19. Output collected before a failure is not handed out.
+  if (ran.err) return {std::move(result), ran.err};
+
+  // 20.
+  runResult& out = *ran.result;
+  result.BytesOut = saturatingAddInt(out.rawStdout, out.rawStderr);
+  result.Truncated = out.truncated;
+  result.Stdout = std::move(out.stdoutBytes);
+  result.Stderr = std::move(out.stderrBytes);
+  result.ExitCode = out.exit;
+  return {std::move(result), Error()};
+}
+
+}  // namespace sshexec

@@ -1,0 +1,183 @@
+// RunHelper (dispatch by operation), the clean-up list and the operation
+// branches: exec and normalize_key.
+#include "sshexec/helper/helper.h"
+#include "sshexec/helper/helper_testing.h"
+
+#include <chrono>
+#include <exception>
+#include <memory>
+
+#include "sshexec/keys/agent.h"
+#include "sshexec/codec/base64.h"
+#include "sshexec/keys/keyimport.h"
+#include "sshexec/output/recording.h"
+#include "sshexec/base/secret.h"
+#include "sshexec/exec/sshexec.h"
+#include "sshexec/keys/statickey.h"
+
+namespace sshexec {
+
+void Cleanups::runAll() noexcept {
+  while (!actions_.empty()) {
+    std::function<void()> action = std::move(actions_.back());
+    actions_.pop_back();
+    try {
+      action();
+    } catch (...) {
+      // A failed clean-up must not keep the earlier ones from running.
+    }
+  }
+}
+
+namespace {
+
+// Tells whether the branch got as far as writing, so that an exception
+// after the response does not produce a second line.
+class WatchedSink final : public ByteSink {
+ public:
+  explicit WatchedSink(ByteSink& inner) : inner_(inner) {}
+  ErrorOr<std::size_t> write(std::string_view data) override {
+    written_ = true;
+    return inner_.write(data);
+  }
+  bool written() const { return written_; }
+
+ private:
+  ByteSink& inner_;
+  bool written_ = false;
+};
+
+Error errorResponse(ByteSink& w, std::string message) {
+  HelperResponse resp;
+  resp.Error = std::move(message);
+  return writeResp(w, resp);
+}
+
+}  // namespace
+
+Error RunHelper(ByteSource& r, ByteSink& w) {
+  Cleanups cleanups;  // declared first: runs after the response on every way out
+  WatchedSink sink(w);
+  Error result;
+  try {
+    HelperRequest req;
+    if (Error err = decodeHelperRequest(r, req)) {
+      result = errorResponse(sink, "kx-ssh: bad request: " + err.message());
+    } else if (req.Op == "normalize_key") {
+      result = handleNormalizeKey(req, sink, cleanups);
+    } else if (req.Op == "exec" || req.Op.empty()) {
+      result = handleExec(req, sink, cleanups);
+    } else {
+      result = errorResponse(sink, errorf("kx-ssh: unsupported operation %q", req.Op).message());
+    }
+  } catch (const std::exception& e) {
+    // No exception (out of memory while decoding, say) may cost the host
+    // its response line.
+    if (!sink.written()) result = errorResponse(w, std::string("kx-ssh: internal error: ") + e.what());
+  }
+  cleanups.runAll();
+  return result;
+}
+
+HelperResponse execResponse(ExecResult outcome, std::shared_ptr<const ByteProducer> castBuf) {
+  HelperResponse resp;
+  if (outcome.result) {
+    Result& r = *outcome.result;
+    resp.Stdout = std::move(r.Stdout);
+    resp.Stderr = std::move(r.Stderr);
+    resp.ExitCode = r.ExitCode;
+    resp.BytesOut = r.BytesOut;
+    resp.Truncated = r.Truncated;
+    // Whole milliseconds, the remainder dropped.
+    resp.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(r.Duration).count();
+    resp.HostKeyFP = r.HostKeyFP;
+    resp.NewHostKey = r.NewHostKey;
+    resp.Recording = r.Recording;
+    resp.Cast = std::move(castBuf);
+  }
+  if (outcome.err) resp.Error = outcome.err.message();
+  return resp;
+}
+
+std::int64_t clampTimeoutSeconds(std::int64_t timeoutS) {
+  return timeoutS >= 0 && timeoutS <= maxTimeoutSeconds ? timeoutS : 30;
+}
+
+Error handleExec(const HelperRequest& req, ByteSink& w, Cleanups& cleanups) {
+  return handleExec(req, w, cleanups, std::make_shared<SecretBytes>());
+}
+
+Error handleExec(const HelperRequest& req, ByteSink& w, Cleanups& cleanups,
+                 const std::shared_ptr<SecretBytes>& decoded) {
+  // Descriptors 1 and 2 are the helper's own response and error channels;
+  // taking one over as the agent would lose the response.
+  if (req.AgentFD == 1 || req.AgentFD == 2) {
+    return errorResponse(w, errorf("kx-ssh: bad agent fd %d", static_cast<long long>(req.AgentFD)).message());
+  }
+  const std::int64_t seconds = clampTimeoutSeconds(req.TimeoutS);
+  const Duration limit = std::chrono::seconds(seconds);
+
+  Opts opts;
+  opts.Timeout = limit;
+  std::shared_ptr<KeyResolver> keys;
+  if (req.AgentFD > 0) {
+    // The inline key is not even decoded on this path.
+    auto [signer, conn, err] = agentSignerWithTimeout(req.AgentFD, seconds > 0 ? limit : defaultTimeout);
+    if (err) return errorResponse(w, err.message());
+    // The connection stays open until the response is out: the signer
+    // works through it during authentication.
+    auto held = std::make_shared<AgentConn>(std::move(conn));
+    cleanups.add([held] { (void)held->close(); });
+    opts.Signer = std::move(signer);
+  } else {
+    // Registered before decoding, so that a partly decoded key is wiped
+    // too; the clean-up shares the buffer and runs after the response.
+    cleanups.add([decoded] { decoded->wipe(); });
+    if (base64Decode(req.PrivateKeyB64, *decoded) || decoded->empty()) return errorResponse(w, missingKeyMessage);
+    // The resolver reads the buffer itself, not a copy.
+    keys = std::make_shared<staticKey>(decoded->view());
+  }
+  const Executor executor = New(std::move(keys), req.KnownHostsPath, limit);
+
+  std::shared_ptr<castMemory> castBuf;
+  if (req.ReturnCast) {
+    castBuf = std::make_shared<castMemory>();
+    opts.RecordSink = castBuf;
+  } else {
+    opts.RecordPath = req.RecordPath;
+  }
+
+  HostRef ref;
+  ref.Addr = req.Host;
+  ref.User = req.User;
+  ref.Port = req.Port;
+  ref.HostKey = req.HostKey;
+  ref.KeyName = "stdin";
+  ExecResult outcome = executor.Exec(Context::background(), ref, req.Command, opts);
+  return writeResp(w, execResponse(std::move(outcome), std::move(castBuf)));
+}
+
+Error handleNormalizeKey(const HelperRequest& req, ByteSink& w, Cleanups& cleanups) {
+  return handleNormalizeKey(req, w, cleanups, std::make_shared<SecretBytes>());
+}
+
+Error handleNormalizeKey(const HelperRequest& req, ByteSink& w, Cleanups& cleanups,
+                         const std::shared_ptr<SecretBytes>& decoded) {
+  // Registered before decoding, so that a partly decoded key is wiped too;
+  // the clean-up shares the buffer and runs after the response.
+  cleanups.add([decoded] { decoded->wipe(); });
+  if (base64Decode(req.PrivateKeyB64, *decoded) || decoded->empty()) return errorResponse(w, missingKeyMessage);
+
+  auto normalized = NormalizeKey(decoded->view(), req.Passphrase);
+  HelperResponse resp;
+  if (!normalized) {
+    resp.Error = normalized.error().message();
+    return writeResp(w, resp);
+  }
+  resp.NormalizedKeyB64 = base64Encode(normalized->view());
+  Error written = writeResp(w, resp);
+  zero(resp.NormalizedKeyB64);
+  return written;
+}
+
+}  // namespace sshexec

@@ -1,0 +1,64 @@
+// The helper's top level: RunHelper (read one request, dispatch by
+// operation, write one response), the clean-up actions that run after the
+// response, and the operation branches. One request per process, handled on
+// one thread. The request reader lives in request.h, the response writer in
+// response.h; this header stays free of libssh.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sshexec/base/errors.h"
+#include "sshexec/base/io.h"
+#include "sshexec/helper/request.h"
+#include "sshexec/helper/response.h"
+
+namespace sshexec {
+
+struct ExecResult;  // sshexec.h
+
+// Clean-up actions of an operation branch. They run after the response has
+// been written, last registered first, on every way out of RunHelper
+// (the destructor runs whatever is left when an exception passes).
+class Cleanups {
+ public:
+  Cleanups() = default;
+  Cleanups(const Cleanups&) = delete;
+  Cleanups& operator=(const Cleanups&) = delete;
+  ~Cleanups() { runAll(); }
+
+  void add(std::function<void()> action) { actions_.push_back(std::move(action)); }
+  // Runs and forgets every registered action. An action that throws does
+  // not stop the ones registered before it.
+  void runAll() noexcept;
+
+ private:
+  std::vector<std::function<void()>> actions_;
+};
+
+// Reads one request, runs its operation, writes exactly one response and
+// returns the error of that write. The clean-up actions run before it
+// returns.
+Error RunHelper(ByteSource& r, ByteSink& w);
+
+// The operation branches. Each builds one response, writes it through
+// writeResp and returns writeResp's result; clean-up goes into `cleanups`.
+Error handleNormalizeKey(const HelperRequest& req, ByteSink& w, Cleanups& cleanups);
+Error handleExec(const HelperRequest& req, ByteSink& w, Cleanups& cleanups);
+
+// The longest time limit a request may ask for, in seconds (one day).
+inline constexpr std::int64_t maxTimeoutSeconds = 86400;
+
+// The request's time limit brought into range: 0 to maxTimeoutSeconds stay
+// as they are (0: the default), anything else becomes 30.
+std::int64_t clampTimeoutSeconds(std::int64_t timeoutS);
+
+// The exec response for Exec's outcome: the Result's members when there is
+// one (its captured output moved in, and the recording `castBuf` for
+// castB64 when it is given), the error's text beside them.
+HelperResponse execResponse(ExecResult outcome, std::shared_ptr<const ByteProducer> castBuf);
+
+}  // namespace sshexec

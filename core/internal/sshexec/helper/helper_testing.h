@@ -1,0 +1,23 @@
+// Test seams of the operation branches: only tests include this header.
+#pragma once
+
+#include <memory>
+
+#include "sshexec/base/errors.h"
+#include "sshexec/helper/helper.h"
+#include "sshexec/base/io.h"
+#include "sshexec/helper/request.h"
+#include "sshexec/base/secret.h"
+
+namespace sshexec {
+
+// handleNormalizeKey with a caller-provided buffer for the decoded key, so
+// tests can see that it ends up zeroed after the response.
+Error handleNormalizeKey(const HelperRequest& req, ByteSink& w, Cleanups& cleanups,
+                         const std::shared_ptr<SecretBytes>& decoded);
+// handleExec with a caller-provided buffer for the decoded inline key, so
+// tests can see that it ends up zeroed after the response.
+Error handleExec(const HelperRequest& req, ByteSink& w, Cleanups& cleanups,
+                 const std::shared_ptr<SecretBytes>& decoded);
+
+}  // namespace sshexec

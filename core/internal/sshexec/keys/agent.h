@@ -1,0 +1,139 @@
+// The agent-backed signer: takes over an inherited descriptor of an SSH
+// agent socket, lists the agent's keys under one deadline, insists on exactly
+// one, and signs through it. Our own agent-protocol client; libssh only ever
+// talks to a proxy that offers that one key and bounds every wait.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "sshexec/base/errors.h"
+#include "sshexec/keys/signer.h"
+#include "sshexec/base/timeouts.h"
+#include "sshexec/base/unique_fd.h"
+
+namespace sshexec {
+
+// The largest agent reply read (length prefix excluded), as OpenSSH bounds
+// it; a longer announced length is refused before anything is allocated.
+inline constexpr std::size_t maxAgentReplyBytes = 256 * 1024;
+// The largest request the SSH library may send through the proxy. Its
+// signing request carries a session identifier, the user name and the key.
+inline constexpr std::size_t maxAgentRequestBytes = 64 * 1024;
+
+struct AgentLink;  // the shared state behind a connection and its signer
+
+// An open connection to an SSH agent over a descriptor of our own, with the
+// deadline that bounds every exchange on it, and the proxy through which the
+// SSH library signs. Move-only; closing it (explicitly or by destruction)
+// stops the proxy, joins its thread and closes the descriptor. A signer made
+// from this connection fails once the connection is closed.
+// Thread-safety: all members may be called from any thread. In this helper
+// the exec branch owns it and closes it after the response; the signer runs
+// on the thread that runs Exec, and the proxy on a thread of its own that
+// lives only while one authentication is under way.
+class AgentConn {
+ public:
+  AgentConn() = default;
+  explicit AgentConn(std::shared_ptr<AgentLink> link) noexcept;
+  AgentConn(AgentConn&&) noexcept = default;
+  AgentConn& operator=(AgentConn&& other) noexcept;
+  AgentConn(const AgentConn&) = delete;
+  AgentConn& operator=(const AgentConn&) = delete;
+  ~AgentConn();
+
+  // True while the connection is open.
+  explicit operator bool() const noexcept;
+
+  // The deadline armed when the connection was made; it is never moved.
+  Deadline deadline() const noexcept;
+
+  // The descriptor of the connection (-1 when closed); for inspection only.
+  int fd() const noexcept;
+
+  // Starts the proxy and returns the descriptor to hand to the SSH library
+  // (ssh_set_agent_socket; the caller owns it until then). The proxy answers
+  // an identity listing with exactly the one key, forwards one signing
+  // request for that key to the agent and refuses everything else. Every
+  // wait is bounded by the earlier of the connection's deadline and `limit`,
+  // and by `cancelFd` (or -1) becoming readable; when a bound is hit the
+  // proxy shuts its end down, so the library's blocking reads end too.
+  // One proxy at a time.
+  ErrorOr<UniqueFd> startProxy(Deadline limit, int cancelFd = -1);
+
+  // Stops the proxy (if one runs), joins its thread and returns the first
+  // failure it met while serving: the agent's refusal, a malformed message,
+  // a time-out (ETIMEDOUT). None when it served cleanly or none ran.
+  Error stopProxy();
+
+  // Stops the proxy and closes the descriptor. Reports the close failure;
+  // closing a connection that is not open fails with "already closed".
+  Error close();
+
+ private:
+  std::shared_ptr<AgentLink> link_;
+};
+
+// What agentSignerWithTimeout hands back: a signer and its connection, or
+// (none, none, error). `auto [signer, conn, err] = ...`.
+struct [[nodiscard]] AgentSigner {
+  Signer signer;
+  AgentConn conn;
+  Error err;
+};
+
+// Takes over descriptor `fd` (inherited from the host application, named
+// "kx-agent" in system errors), checks that it is a Unix-domain socket,
+// arms the deadline now + `timeout` (defaultTimeout when zero or less), lists
+// the agent's keys and returns a signer for its one key together with the
+// connection, which owns a duplicate of the descriptor and must stay open
+// while the signer is used. `fd` itself is closed before this returns,
+// whatever the outcome, unless it is 0 or less or not a descriptor number at
+// all. On failure no descriptor that this opened or took over is left open.
+//
+// The SSH library writes to the proxy without MSG_NOSIGNAL: where the system
+// has no SO_NOSIGPIPE, the process must ignore SIGPIPE (main does).
+AgentSigner agentSignerWithTimeout(std::int64_t fd, Duration timeout);
+
+// What an agent's answer to an identity listing holds: how many keys it
+// lists, and the first key's blob and comment as the agent sent them.
+struct AgentListing {
+  std::uint32_t count = 0;
+  std::string firstBlob;
+  std::string firstComment;
+};
+
+// Parses the body of an agent's reply to an identity listing (the message
+// without its length prefix): an identities answer whose entries fill the
+// message exactly. A failure message, another message type, an entry cut
+// short or bytes left over are errors. Reads nothing beyond `reply`.
+ErrorOr<AgentListing> parseAgentIdentities(std::string_view reply);
+
+// The one key an agent lists, as the proxy offers it.
+struct AgentKey {
+  std::string blob;        // as the agent encodes it
+  std::string comment;
+  std::string libsshBlob;  // as the SSH library re-encodes it in its signing request
+  SshKey pub;              // the library's own reading of the blob
+};
+
+// Reads the key blob of an agent's listing: a known key type that the SSH
+// library can read and write again. Errors: "malformed agent key" (no type
+// name, or one holding a NUL byte), "agent key type %q is not supported",
+// "agent key of type %q cannot be parsed" / "cannot be encoded".
+ErrorOr<AgentKey> parseAgentKey(std::string blob, std::string comment);
+
+// Checks the body of an agent's answer to a signing request: a signature
+// answer holding exactly one string. Errors: "the agent refused to sign"
+// (a failure message), "unexpected agent reply type %d" (0 for an empty
+// answer), "malformed agent signature". Reads nothing beyond `answer`.
+Error checkAgentSignAnswer(std::string_view answer);
+
+// Closes `c` on a failure path and returns the error to report: `primary`,
+// joined with "kx-ssh: close agent socket: %w" when closing failed too.
+Error closeAgentOnError(AgentConn& c, Error primary);
+
+}  // namespace sshexec

@@ -1,0 +1,271 @@
+// Output capture and session recording: the asciicast v2 recorder (`cast`),
+// the output budget two streams share (`outputCap`) and the writer that sits
+// between one output stream and its destinations (`streamWriter`). Each of
+// the three locks itself; none holds its lock while taking another's.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sshexec/base/errors.h"
+#include "sshexec/base/io.h"
+
+namespace sshexec {
+
+// The most bytes of output that one recording event line carries.
+inline constexpr std::size_t maxCastEventBytes = 65536;
+
+// The size of the buffer every recording line passes through.
+inline constexpr std::size_t castBufferBytes = 4096;
+
+// An event offered after the recording was closed; nothing was written.
+inline const Error ErrCastClosed = Error::make("sshexec: recording already closed");
+
+// The clocks a recorder reads. The defaults are the system's wall clock and
+// monotonic clock, which also stand in for a member left empty; tests put
+// in fixed readings. Both are called with the recorder's lock held, so they
+// must not call back into it.
+struct castClock {
+  // Wall-clock time in whole Unix seconds, rounded down.
+  std::function<std::int64_t()> unixSeconds;
+  // A monotonic reading in nanoseconds from an arbitrary origin.
+  std::function<std::int64_t()> monotonicNanos;
+};
+castClock systemCastClock();
+
+// One event line in the making.
+struct castEvent {
+  double at = 0;     // seconds from the recording's start to the call that began it
+  std::string code;  // "i" for the command echo, "o" for output
+  std::string data;  // never more than maxCastEventBytes
+};
+
+// A writer with a fixed 4096-byte buffer over a sink. Writes larger than the
+// free space fill the buffer and flush it; a large write into an empty
+// buffer goes to the sink directly. The first failure of the sink is sticky:
+// every later write and flush returns it and touches nothing. Not
+// thread-safe; its owner serialises it.
+class bufferedWriter {
+ public:
+  explicit bufferedWriter(std::shared_ptr<ByteSink> sink);
+  ~bufferedWriter();
+  bufferedWriter(const bufferedWriter&) = delete;
+  bufferedWriter& operator=(const bufferedWriter&) = delete;
+
+  [[nodiscard]] Error write(std::string_view data);
+  [[nodiscard]] Error flush();
+
+ private:
+  std::shared_ptr<ByteSink> sink_;
+  std::unique_ptr<char[]> buf_;
+  std::size_t used_ = 0;
+  Error err_;
+};
+
+class castFile;  // the recording file a recorder owns; defined with the recorder
+
+// A recording kept in memory, to be returned inline. A recorder writing into
+// it hands over each event line unencoded (its time, code and bytes), and
+// the line's text is made only when the content is produced: the memory
+// held is about the size of the output itself, where the text can be six
+// times as large (every control byte becomes \u00XX). Bytes written to it as
+// a ByteSink (the header line, or anything from another writer) are kept as
+// they come. What it produces is exactly what the recorder would have
+// written into a plain sink. Not thread-safe: its recorder serialises the
+// writes, and it is read only after the recorder is closed. The bytes it
+// holds are wiped when it goes.
+class castMemory final : public ByteSink, public ByteProducer {
+ public:
+  castMemory() = default;
+  ~castMemory() override;
+  castMemory(const castMemory&) = delete;
+  castMemory& operator=(const castMemory&) = delete;
+
+  // Keeps `data` as it is; never fails.
+  ErrorOr<std::size_t> write(std::string_view data) override;
+  // Keeps one event line: [at, code, data] and a line feed. A full line's
+  // block is taken over (`data` is left empty), a shorter one copied
+  // (`data` is left as it was).
+  void addEvent(double at, std::string_view code, std::string& data);
+
+  bool empty() const override { return segments_.empty(); }
+  void produce(const std::function<void(std::string_view)>& piece) const override;
+  // The whole content at once (tests).
+  std::string bytes() const;
+
+ private:
+  struct segment {
+    bool event = false;  // an event line, else bytes kept as written
+    double at = 0;
+    std::string code;
+    std::string data;
+  };
+  std::vector<segment> segments_;
+};
+
+// One asciicast v2 recording: a header line, then one line per event, all
+// through one 4096-byte buffer. Output under one code gathers into lines of
+// up to maxCastEventBytes, each stamped with the time of the call that began
+// it. The first failed line write is sticky. Shared-owned: Exec and both
+// stream writers hold it. In this helper every call comes from the one
+// thread that runs Exec (the SSH session's callbacks run inside its calls),
+// and the writers are gone before Exec closes it; still, any `event` after
+// `close` returns ErrCastClosed and touches neither the file nor the sink.
+// Thread-safe: `event` and `close` run under one lock.
+class cast {
+ public:
+  ~cast();
+  cast(const cast&) = delete;
+  cast& operator=(const cast&) = delete;
+
+  // Adds `data` to the recording under `code`. Bytes under the same code as
+  // the pending event extend it; a different code first writes the pending
+  // line. A line is written as soon as it holds maxCastEventBytes, cut at
+  // that exact byte count. Empty data creates and writes nothing. Returns
+  // the sticky failure once a line write has failed.
+  [[nodiscard]] Error event(std::string_view code, std::string_view data);
+
+  // Writes the pending event, flushes the buffer and closes the file (if
+  // any); the result joins those failures in that order, an earlier sticky
+  // failure included. Called once; a second call closes no descriptor again.
+  [[nodiscard]] Error close();
+
+ private:
+  friend ErrorOr<std::shared_ptr<cast>> newCast(std::string_view path, int width, int height,
+                                                castClock clock);
+  friend ErrorOr<std::shared_ptr<cast>> newCastWriter(std::shared_ptr<ByteSink> w, int width,
+                                                      int height, castClock clock);
+  cast(std::shared_ptr<ByteSink> w, castClock clock);
+
+  // Writes one encoded JSON value and a line feed through the buffer;
+  // returns the first failure. Never touches err_.
+  [[nodiscard]] Error writeLine(std::string_view encoded);
+  // Writes the pending event, if any, and wipes its bytes. Only with mu_
+  // held.
+  [[nodiscard]] Error flushPendingLocked();
+
+  std::mutex mu_;
+  bufferedWriter w_;
+  std::shared_ptr<castFile> f_;  // absent over a caller's sink
+  // The sink when it keeps event lines unencoded; the buffer still carries
+  // the header and is emptied into it before each event line.
+  std::shared_ptr<castMemory> mem_;
+  castClock clock_;
+  std::int64_t startMonotonicNanos_ = 0;
+  castEvent pending_;
+  bool hasPending_ = false;
+  bool closed_ = false;
+  Error err_;
+  std::string line_;  // scratch for encoding one line; wiped after each use
+};
+
+// Creates the missing directories of `path` (0700), opens `path` as a single-
+// link regular file (created 0600), sets it to 0600 through the descriptor,
+// empties it only then, and starts a recording in it. Failures of the
+// directory creation and of the open are returned unchanged; a later
+// failure is joined with the file's close failure.
+ErrorOr<std::shared_ptr<cast>> newCast(std::string_view path, int width, int height,
+                                       castClock clock = systemCastClock());
+
+// Starts a recording in `w`; the recorder owns no file. The header only
+// enters the buffer; bytes reach `w` when the buffer fills or at `close`.
+// A castMemory sink receives its event lines unencoded.
+ErrorOr<std::shared_ptr<cast>> newCastWriter(std::shared_ptr<ByteSink> w, int width, int height,
+                                             castClock clock = systemCastClock());
+
+// The command echo: "$ ", the command exactly as given, CR LF.
+std::string commandLine(std::string_view cmd);
+
+// Appends `value` as a JSON number: the shortest digits that read back as
+// the same double; plain decimal from 1e-6 up to below 1e21 ("0.000001",
+// "123.456", "100000000000000000000"), exponent form otherwise, with a sign
+// on the exponent and no leading zeros in it ("5e-7", "1e+21",
+// "1.5e-7"); zero, negative zero included, is "0". `value` must be finite.
+void appendJSONNumber(std::string& out, double value);
+
+// The output budget both streams of one command draw on. Thread-safe.
+class outputCap {
+ public:
+  explicit outputCap(std::int64_t max) : remaining_(max) {}
+
+  // Returns how many of `n` bytes may be kept (0 to n) and charges them.
+  // A non-empty request that meets an exhausted budget, or is cut, marks the
+  // budget truncated; using the budget up exactly does not.
+  std::int64_t take(std::int64_t n);
+  // True once a non-empty request had bytes cut; never false again.
+  bool isTruncated();
+
+ private:
+  std::mutex mu_;
+  std::int64_t remaining_;
+  bool truncated_ = false;
+};
+
+// A fresh budget of `max` bytes, shared by the writers that draw on it.
+std::shared_ptr<outputCap> newOutputCap(std::int64_t max);
+
+// a + b, held at INT64_MAX when a positive b would overflow it.
+std::int64_t saturatingAddInt(std::int64_t a, std::int64_t b);
+
+// The capture buffer of one output stream: an in-memory sink that keeps
+// every byte. Its storage doubles while the output is small; once the output
+// needs more than captureJumpBytes, the storage is sized for `limit` (the
+// budget) at once, so that large output is not copied again at every
+// doubling. A block that large is only address space until it is written
+// to. Never fails. Not thread-safe: one stream's task writes it.
+class captureSink final : public ByteSink {
+ public:
+  explicit captureSink(std::size_t limit) : limit_(limit) {}
+  ErrorOr<std::size_t> write(std::string_view data) override;
+
+  std::string bytes;
+
+ private:
+  std::size_t limit_;
+};
+
+// Where a capture buffer stops doubling and takes room for its limit.
+inline constexpr std::size_t captureJumpBytes = 256 * 1024;
+
+// The writer for one output stream. It never fails toward its caller: every
+// write is reported as fully taken, so a command's output is drained to its
+// end even after the budget is used up. Per write, in this order: the
+// budget decides the kept prefix, the prefix is recorded, every offered
+// byte is counted, the prefix goes to the destination. The first failure of
+// the recorder or the destination is kept for the owner. Nothing is copied
+// here. Any of `rec`, `dst`, `cap` may be absent (no recording, no capture,
+// no cut). Thread-safe; `n()` and `err()` may be read at any time.
+class streamWriter final : public ByteSink {
+ public:
+  streamWriter(std::string code, std::shared_ptr<cast> rec, std::shared_ptr<ByteSink> dst,
+               std::shared_ptr<outputCap> cap);
+
+  // Always returns (p.size(), success).
+  ErrorOr<std::size_t> Write(std::string_view p);
+  // The ByteSink face of Write, for the SSH layer.
+  ErrorOr<std::size_t> write(std::string_view p) override { return Write(p); }
+
+  // Every byte offered so far, kept or cut, held at INT64_MAX.
+  std::int64_t n() const;
+  // The first failure met while recording or keeping bytes, or success.
+  Error err() const;
+
+ private:
+  void keepFirstError(Error err);
+
+  const std::string code_;
+  const std::shared_ptr<cast> rec_;
+  const std::shared_ptr<ByteSink> dst_;
+  const std::shared_ptr<outputCap> cap_;
+  mutable std::mutex mu_;  // guards n_ and err_ only; never held across a call out
+  std::int64_t n_ = 0;
+  Error err_;
+};
+
+}  // namespace sshexec

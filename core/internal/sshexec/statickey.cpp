@@ -1,8 +1,0 @@
-// staticKey: hands out copies of the one key it was made with.
-#include "statickey.h"
-
-namespace sshexec {
-
-ErrorOr<SecretBytes> staticKey::SecretValue(std::string_view) { return SecretBytes(pem); }
-
-}  // namespace sshexec

@@ -1,0 +1,464 @@
+// The known-hosts store and the host key verifier.
+//
+// Why no update can be lost: every read-check-append runs inside one
+// withLock section, which holds the store's mutex and an exclusive flock(2)
+// on "<path>.lock" for its whole length. Any two helpers (or two verifiers in
+// one process) that meet the same unrecorded host are thereby serialised:
+// the second one's lookup runs after the first one's append has been written
+// and flushed, finds that record and appends nothing. The file itself only
+// ever grows, by whole records written with O_APPEND in a single write, so a
+// record once written is never overwritten by another writer's stale view.
+#include "sshexec/trust/knownhosts.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "sshexec/codec/base64.h"
+#include "sshexec/base/securefile.h"
+#include "sshexec/base/text.h"
+
+namespace sshexec {
+
+namespace testhooks {
+FlockFn flockFile = [](int fd, int operation) { return ::flock(fd, operation); };
+
+// Where the platform has F_FULLFSYNC (macOS), plain fsync leaves the data in
+// the drive's cache, so the full flush is asked for first and fsync serves
+// only when the file system refuses that request.
+SyncFn syncFd = [](int fd) {
+#ifdef F_FULLFSYNC
+  for (;;) {
+    if (::fcntl(fd, F_FULLFSYNC) != -1) return 0;
+    if (errno == EINTR) continue;
+    if (errno != ENOTSUP && errno != EOPNOTSUPP && errno != EINVAL) return -1;
+    break;
+  }
+#endif
+  for (;;) {
+    if (::fsync(fd) == 0) return 0;
+    if (errno != EINTR) return -1;
+  }
+};
+}  // namespace testhooks
+
+namespace {
+
+// The first read's buffer; it doubles up to maxKnownHostsLineBytes only
+// while a line is longer than what it holds.
+constexpr std::size_t initialReadBytes = 4096;
+
+// Characters that would split a record or be cut by a C API.
+constexpr std::string_view lineBreaking("\r\n\0", 3);
+constexpr std::string_view identityBreaking(" \t\r\n\0", 5);
+
+// Whether `hostID` can be a record's first field and be read back as
+// itself: not empty; no space, tab, CR or LF (they would split the record or
+// its line) and no NUL (a C API would cut it); and, because the reader trims
+// every line of Unicode white space and skips lines that begin with "#",
+// neither white space at either end nor a leading "#". An identity failing
+// the last two would be written as a record that never matches it (so
+// accept-new would never pin the key) or that matches another identity.
+bool isRecordableIdentity(std::string_view hostID) {
+  return !hostID.empty() && hostID.find_first_of(identityBreaking) == std::string_view::npos &&
+         trimSpace(hostID).size() == hostID.size() && hostID.front() != '#';
+}
+
+Error invalidPath(std::string_view path) {
+  return errorf("sshexec: invalid file path %q", path);
+}
+
+// The key text of `line` when it is a record for `hostID`: trimmed, not a
+// comment, split at its first space (a tab does not split), identity equal
+// byte for byte.
+std::optional<std::string_view> matchRecord(std::string_view line, std::string_view hostID) {
+  line = trimSpace(line);
+  if (line.empty() || line.front() == '#') return std::nullopt;
+  const std::size_t space = line.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  if (line.substr(0, space) != hostID) return std::nullopt;
+  return trimSpace(line.substr(space + 1));
+}
+
+// Reads `file` from its start until the first record for `hostID`. Nothing
+// after that record's line is looked at, so a later over-long line or a
+// later record for the same identity cannot change the answer.
+KnownHostsLookup scanRecords(const File& file, std::string_view hostID) {
+  std::vector<char> buf(initialReadBytes);
+  std::size_t len = 0;      // bytes held in buf
+  std::size_t start = 0;    // where the current line begins
+  std::size_t scanned = 0;  // bytes after `start` already known to hold no LF
+  bool eof = false;
+  for (;;) {
+    const char* base = buf.data();
+    const void* lf = std::memchr(base + start + scanned, '\n', len - start - scanned);
+    if (lf != nullptr) {
+      // Found within a buffer of at most maxKnownHostsLineBytes, so the
+      // line with its LF is within the limit.
+      const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(lf) - base);
+      std::string_view line(base + start, end - start);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (auto key = matchRecord(line, hostID)) return {std::string(*key), true, Error()};
+      start = end + 1;
+      scanned = 0;
+      continue;
+    }
+    scanned = len - start;
+    // No LF in a full limit's worth of bytes: too long whatever follows,
+    // since even a last line without LF must leave room for one. This is
+    // the only place the limit is enforced: the buffer never grows past it.
+    if (scanned >= maxKnownHostsLineBytes) {
+      return {"", false, errorf("read %s: %w", file.name(), ErrKnownHostsLineTooLong)};
+    }
+    if (eof) {
+      if (scanned > 0) {
+        if (auto key = matchRecord(std::string_view(base + start, scanned), hostID)) {
+          return {std::string(*key), true, Error()};
+        }
+      }
+      return {};
+    }
+    if (start > 0) {
+      std::memmove(buf.data(), buf.data() + start, len - start);
+      len -= start;
+      start = 0;
+    }
+    // len < maxKnownHostsLineBytes here, so growing always makes room.
+    if (len == buf.size()) buf.resize(std::min(buf.size() * 2, maxKnownHostsLineBytes));
+    const ssize_t n = ::read(file.fd(), buf.data() + len, buf.size() - len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {"", false, errorf("read %s: %w", file.name(), Error::fromErrno(errno))};
+    }
+    if (n == 0) {
+      eof = true;
+    } else {
+      len += static_cast<std::size_t>(n);
+    }
+  }
+}
+
+// Closes `file` after a failed step and returns (step error, close error).
+Error failAndClose(Error stepErr, File& file) {
+  Error closeErr = file.close();
+  return joinErrors({stepErr, closeErr});
+}
+
+Error setPrivateMode(const File& file) {
+  if (::fchmod(file.fd(), 0600) != 0) {
+    return errorf("chmod %s: %w", file.name(), Error::fromErrno(errno));
+  }
+  return Error();
+}
+
+// The file's size, taken through the descriptor that will append, under the
+// store's lock.
+ErrorOr<off_t> sizeOf(const File& file) {
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0) {
+    return errorf("stat %s: %w", file.name(), Error::fromErrno(errno));
+  }
+  return st.st_size;
+}
+
+// True when the file (of `size` bytes) is not empty and its last byte is not
+// an LF. Reads through the same descriptor that will append, under the
+// store's lock, so the byte looked at is the one the record will follow.
+ErrorOr<bool> lacksFinalNewline(const File& file, off_t size) {
+  if (size <= 0) return false;
+  char last = 0;
+  for (;;) {
+    const ssize_t n = ::pread(file.fd(), &last, 1, size - 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errorf("read %s: %w", file.name(), Error::fromErrno(errno));
+    // n == 0: someone outside the lock shortened the file; the append lands
+    // at the new end, whose last byte we cannot know without another race.
+    return n == 1 && last != '\n';
+  }
+}
+
+// Flushes the file to stable storage (see testhooks::syncFd).
+Error syncFile(const File& file) {
+  if (testhooks::syncFd(file.fd()) != 0) {
+    return errorf("sync %s: %w", file.name(), Error::fromErrno(errno));
+  }
+  return Error();
+}
+
+// Flushes the directory `dir`, so that the entries made in it (a file just
+// created) survive a crash. Opened like the file opener opens a parent: no
+// link as its last element.
+Error syncDirectory(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errorf("open %s: %w", dir, Error::fromErrno(errno));
+  File directory(UniqueFd(fd), dir);
+  Error syncErr = syncFile(directory);
+  Error closeErr = directory.close();
+  return joinErrors({syncErr, closeErr});
+}
+
+}  // namespace
+
+std::string marshalKey(const HostKey& key) {
+  return key.algorithm() + " " + base64Encode(key.blob());
+}
+
+Error hostKeyMismatch(std::string_view hostID, std::string_view fingerprint) {
+  return errorf("sshexec: host key mismatch for %s (%s); refusing possible MITM or re-provision",
+                hostID, fingerprint);
+}
+
+std::shared_ptr<KnownHosts> NewKnownHosts(std::string path) {
+  return std::make_shared<KnownHosts>(KnownHosts::Passkey{}, std::move(path));
+}
+
+std::shared_ptr<hostKeyVerifier> KnownHosts::verifier(std::string hostID, HostKeyPolicy policy) {
+  return std::make_shared<hostKeyVerifier>(shared_from_this(), std::move(hostID), policy);
+}
+
+KnownHostsLookup KnownHosts::lookup(std::string_view hostID) {
+  auto opened = openSingleLinkRegular(path_, O_RDONLY, 0);
+  if (!opened) {
+    // A store that was never written to (no file, or not even its
+    // directory) simply knows no host. Every other refusal stands.
+    if (errorIsErrno(opened.error(), ENOENT)) return {};
+    return {"", false, opened.error()};
+  }
+  File& file = *opened;
+  KnownHostsLookup out = scanRecords(file, hostID);
+  Error closeErr = file.close();
+  if (closeErr && !out.err) out.err = closeErr;
+  return out;
+}
+
+Error KnownHosts::add(std::string_view hostID, std::string_view keyLine) {
+  // The record must stay one line with the identity as its first field,
+  // whatever a caller hands in.
+  if (!isRecordableIdentity(hostID) || keyLine.empty() ||
+      keyLine.find_first_of(lineBreaking) != std::string_view::npos) {
+    return errorf("sshexec: invalid known_hosts record for %q", hostID);
+  }
+  // A record too long to be read back would end every later reading of the
+  // file at it, refusing every host recorded after it and every new one. A
+  // server chooses its key's size (an RSA exponent can be made as long as a
+  // packet allows), so the bound is checked here, not assumed.
+  if (hostID.size() + keyLine.size() + 2 > maxKnownHostsLineBytes) {
+    return errorf("sshexec: known_hosts record for %q is longer than %d bytes", hostID, maxKnownHostsLineBytes);
+  }
+  if (hasNul(path_)) return invalidPath(path_);
+  if (Error err = mkdirAll(dirName(path_), 0700)) return err;
+
+  // Read and write access: the last byte is checked through the descriptor
+  // that appends (see lacksFinalNewline).
+  auto opened = openSingleLinkRegular(path_, O_RDWR | O_APPEND | O_CREAT, 0600);
+  if (!opened) return opened.error();
+  File& file = *opened;
+  if (Error err = setPrivateMode(file)) return failAndClose(err, file);
+
+  auto size = sizeOf(file);
+  if (!size) return failAndClose(size.error(), file);
+  auto needsNewline = lacksFinalNewline(file, *size);
+  if (!needsNewline) return failAndClose(needsNewline.error(), file);
+
+  std::string record;
+  record.reserve(hostID.size() + keyLine.size() + 3);
+  // A hand-edited last line without its LF keeps its bytes and gets its end
+  // here, in the same write, so the record cannot be glued onto it.
+  if (*needsNewline) record += '\n';
+  record.append(hostID).append(" ").append(keyLine).append("\n");
+  if (Error err = file.writeAll(record)) return failAndClose(err, file);
+  if (Error err = syncFile(file)) return failAndClose(err, file);
+  // An empty file was just created, by this call or by an earlier one that
+  // failed before writing. Its directory entry is durable only once the
+  // directory is flushed too; losing it after a crash would lose the record,
+  // and accept-new would then take whatever key the host shows next.
+  if (*size == 0) {
+    if (Error err = syncDirectory(dirName(path_))) return failAndClose(err, file);
+  }
+  return file.close();
+}
+
+KnownHosts::Unlock& KnownHosts::Unlock::operator=(Unlock&& other) noexcept {
+  if (this != &other) {
+    if (lockFile_.valid()) (void)(*this)();
+    lockFile_ = std::move(other.lockFile_);
+  }
+  return *this;
+}
+
+KnownHosts::Unlock::~Unlock() {
+  // Only reached holding the lock when an exception passed withLock; the
+  // failure cannot be reported then, and the close releases the lock anyway.
+  if (lockFile_.valid()) (void)(*this)();
+}
+
+Error KnownHosts::Unlock::operator()() noexcept {
+  if (!lockFile_.valid()) return Error();
+  // Unlock explicitly before closing: a descriptor inherited by a child
+  // forked meanwhile would otherwise keep the lock alive after our close.
+  Error releaseErr;
+  if (testhooks::flockFile(lockFile_.fd(), LOCK_UN) != 0) {
+    releaseErr = errorf("flock %s: %w", lockFile_.name(), Error::fromErrno(errno));
+  }
+  Error closeErr = lockFile_.close();
+  return joinErrors({releaseErr, closeErr});
+}
+
+ErrorOr<KnownHosts::Unlock> KnownHosts::flock(Deadline deadline) {
+  if (hasNul(path_)) return invalidPath(path_);
+  if (Error err = mkdirAll(dirName(path_), 0700)) return err;
+
+  auto opened = openSingleLinkRegular(path_ + ".lock", O_RDWR | O_CREAT, 0600);
+  if (!opened) return opened.error();
+  File& file = *opened;
+  if (Error err = setPrivateMode(file)) return failAndClose(err, file);
+
+  if (deadline == Deadline::max()) {
+    // No time limit: wait for as long as another holder keeps the lock. A
+    // signal only interrupts the wait; it does not end it.
+    while (testhooks::flockFile(file.fd(), LOCK_EX) != 0) {
+      const int code = errno;
+      if (code == EINTR) continue;
+      return failAndClose(errorf("flock %s: %w", file.name(), Error::fromErrno(code)), file);
+    }
+    return Unlock(std::move(file));
+  }
+  // flock(2) has no timed wait: try without blocking and sleep a little
+  // between tries, never past the deadline. The pauses grow from 2 ms to
+  // 50 ms, so a lock held only for one append is picked up quickly while a
+  // long holder costs little.
+  auto pause = std::chrono::milliseconds(2);
+  for (;;) {
+    if (testhooks::flockFile(file.fd(), LOCK_EX | LOCK_NB) == 0) return Unlock(std::move(file));
+    const int code = errno;
+    if (code == EINTR) continue;
+    if (code != EWOULDBLOCK && code != EAGAIN) {
+      return failAndClose(errorf("flock %s: %w", file.name(), Error::fromErrno(code)), file);
+    }
+    const auto now = MonoClock::now();
+    if (now >= deadline) {
+      Error timedOut = Error::withCauses(
+          "flock " + file.name() + ": another holder kept the lock past the time limit", {ErrTimeout});
+      return failAndClose(timedOut, file);
+    }
+    std::this_thread::sleep_for(std::min<MonoClock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
+Error KnownHosts::withLock(const std::function<Error()>& fn, Deadline deadline) {
+  // Declaration order is release order in reverse: `held` (the mutex) is
+  // released after `unlock` (the file lock), also during unwinding.
+  std::unique_lock<TimedMutex> held(mu_, std::defer_lock);
+  if (deadline == Deadline::max()) {
+    held.lock();
+  } else if (!held.try_lock_until(deadline)) {
+    return errorf("sshexec: lock known_hosts (fail-closed): %w",
+                  Error::withCauses("another caller in this process kept the lock past the time limit",
+                                    {ErrTimeout}));
+  }
+  auto unlock = flock(deadline);
+  if (!unlock) return errorf("sshexec: lock known_hosts (fail-closed): %w", unlock.error());
+
+  Error retErr = fn();
+  // What fn did stands even if the release fails; the failure is added.
+  if (Error unlockErr = (*unlock)()) {
+    retErr = joinErrors({retErr, errorf("sshexec: unlock known_hosts: %w", unlockErr)});
+  }
+  return retErr;
+}
+
+hostKeyVerifier::hostKeyVerifier(std::shared_ptr<KnownHosts> known, std::string hostID,
+                                 HostKeyPolicy policy)
+    : known_(std::move(known)), hostID_(std::move(hostID)), policy_(policy) {}
+
+Error hostKeyVerifier::callback(std::string_view /*hostname*/, std::string_view /*remoteAddr*/,
+                                const HostKey& key, Deadline deadline) {
+  // Checked before any file is touched: such an identity could never be a
+  // record's first field that reads back as itself.
+  if (!isRecordableIdentity(hostID_)) {
+    return errorf("sshexec: invalid known_hosts identity %q", hostID_);
+  }
+  // A moved-from HostKey is empty; it is no key at all.
+  if (key.blob().empty()) return errorf("sshexec: no host key presented for %s", hostID_);
+
+  // Computed before the lock, so the locked section is only the file work.
+  const std::string line = marshalKey(key);
+  const std::string& fingerprint = key.fingerprint();
+
+  bool unknown = false;
+  Error err = withRecord(deadline, [&](const std::string* recorded) -> Error {
+    if (recorded) return *recorded == line ? Error() : hostKeyMismatch(hostID_, fingerprint);
+    if (policy_ == HostKeyPolicy::strict) {
+      return errorf("sshexec: unknown host key for %s and hostkey policy is strict", hostID_);
+    }
+    unknown = true;
+    return Error();
+  });
+  if (err) return err;
+  if (!unknown) return Error();
+
+  // The store's locks are released by now: mu_ is never held with them.
+  const std::lock_guard<std::mutex> held(mu_);
+  if (!pendingLine_.empty() && pendingLine_ != line) {
+    return errorf("sshexec: peer presented multiple host keys for %s", hostID_);
+  }
+  pendingLine_ = line;
+  pendingFP_ = fingerprint;
+  return Error();
+}
+
+Error hostKeyVerifier::withRecord(Deadline deadline, const std::function<Error(const std::string* recorded)>& decide) {
+  return known_->withLock([&]() -> Error {
+    auto [recorded, found, lookupErr] = known_->lookup(hostID_);
+    if (lookupErr) return errorf("sshexec: read known_hosts: %w", lookupErr);
+    return decide(found ? &recorded : nullptr);
+  }, deadline);
+}
+
+ErrorOr<std::string> hostKeyVerifier::recordedAlgorithm(Deadline deadline) {
+  if (!isRecordableIdentity(hostID_)) return std::string();
+  std::string algorithm;
+  Error err = withRecord(deadline, [&](const std::string* recorded) -> Error {
+    if (recorded) algorithm = recorded->substr(0, recorded->find_first_of(" \t"));
+    return Error();
+  });
+  if (err) return err;
+  return algorithm;
+}
+
+CommitResult hostKeyVerifier::commit(Deadline deadline) {
+  std::string line;
+  std::string fingerprint;
+  {
+    const std::lock_guard<std::mutex> held(mu_);
+    line = pendingLine_;
+    fingerprint = pendingFP_;
+  }
+  if (line.empty()) return {};
+
+  // The check made during the handshake may be stale: another helper can
+  // have recorded this identity since. Look again under the same lock that
+  // covers the append.
+  bool added = false;
+  Error err = withRecord(deadline, [&](const std::string* recorded) -> Error {
+    if (recorded) return *recorded == line ? Error() : hostKeyMismatch(hostID_, fingerprint);
+    if (Error addErr = known_->add(hostID_, line)) {
+      return errorf("sshexec: record known_hosts (fail-closed): %w", addErr);
+    }
+    added = true;
+    return Error();
+  });
+  if (err) return {false, fingerprint, err};
+  return {added, fingerprint, Error()};
+}
+
+}  // namespace sshexec
