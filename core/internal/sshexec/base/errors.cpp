@@ -8,8 +8,8 @@
 namespace sshexec {
 
 const std::string& Error::message() const noexcept {
-  static const std::string kEmpty;
-  return node_ ? node_->text : kEmpty;
+  static const std::string emptyText;
+  return node_ ? node_->text : emptyText;
 }
 
 Error Error::make(std::string text) {
@@ -129,7 +129,7 @@ Error formatError(std::string_view format, std::initializer_list<FormatArg> args
             text += arg.err_->message();
             causes.push_back(*arg.err_);
           } else {
-            text += "<nil>";
+            text += "none";
           }
         } else {
           text += "%!w(BADTYPE)";

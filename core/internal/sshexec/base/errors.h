@@ -97,7 +97,7 @@ Error formatError(std::string_view format, std::initializer_list<FormatArg> args
 
 // errorf("sshexec: open %q: %w", path, cause): builds an error from a message
 // format. Every %w argument becomes a recognisable cause. A %w given a
-// success prints the text "<nil>" and adds no cause; no caller should rely
+// success prints the text "none" and adds no cause; no caller should rely
 // on that.
 template <typename... Args>
 Error errorf(std::string_view format, const Args&... args) {

@@ -87,7 +87,7 @@ bool isPrintableRune(char32_t r) noexcept {
   struct Range {
     char32_t first, last;
   };
-  static constexpr Range kNotPrintable[] = {
+  static constexpr Range notPrintable[] = {
       {0x00, 0x1F},       {0x7F, 0xA0},       {0xAD, 0xAD},         {0x600, 0x605},
       {0x61C, 0x61C},     {0x6DD, 0x6DD},     {0x70F, 0x70F},       {0x890, 0x891},
       {0x8E2, 0x8E2},     {0x1680, 0x1680},   {0x180E, 0x180E},     {0x2000, 0x200F},
@@ -97,7 +97,7 @@ bool isPrintableRune(char32_t r) noexcept {
       {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
   };
   if ((r & 0xFFFE) == 0xFFFE) return false;  // the two noncharacters of every plane
-  for (const Range& range : kNotPrintable) {
+  for (const Range& range : notPrintable) {
     if (r < range.first) return true;
     if (r <= range.last) return false;
   }
@@ -105,8 +105,8 @@ bool isPrintableRune(char32_t r) noexcept {
 }
 
 void appendHex(std::string& out, unsigned long value, int digits) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
+  static constexpr char hex[] = "0123456789abcdef";
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += hex[(value >> shift) & 0xF];
 }
 
 }  // namespace

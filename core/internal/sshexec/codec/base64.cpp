@@ -9,29 +9,29 @@
 namespace sshexec {
 namespace {
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 constexpr std::array<int8_t, 256> makeDecodeTable() {
   std::array<int8_t, 256> table{};
   for (auto& v : table) v = -1;
-  for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
+  for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
   return table;
 }
-constexpr auto kDecode = makeDecodeTable();
+constexpr auto decodeTable = makeDecodeTable();
 
 // Every pair of symbols for a 12-bit value: one lookup gives two output
 // characters.
 constexpr std::array<char, 8192> makePairTable() {
   std::array<char, 8192> pairs{};
   for (int i = 0; i < 4096; ++i) {
-    pairs[2 * i] = kAlphabet[i >> 6];
-    pairs[2 * i + 1] = kAlphabet[i & 63];
+    pairs[2 * i] = alphabet[i >> 6];
+    pairs[2 * i + 1] = alphabet[i & 63];
   }
   return pairs;
 }
-constexpr auto kPairs = makePairTable();
+constexpr auto pairTable = makePairTable();
 
-inline void putPair(char* out, uint32_t twelveBits) { std::memcpy(out, &kPairs[2 * twelveBits], 2); }
+inline void putPair(char* out, uint32_t twelveBits) { std::memcpy(out, &pairTable[2 * twelveBits], 2); }
 
 std::string encode(std::string_view in, bool pad) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(in.data());
@@ -82,7 +82,7 @@ Error decode(std::string_view text, Emit&& emit) {
         continue;
       }
       if (padding) return illegalAt(pos);  // a symbol after "="
-      const int8_t v = kDecode[c];
+      const int8_t v = decodeTable[c];
       if (v < 0) return illegalAt(pos);
       acc = (acc << 6) | static_cast<uint32_t>(v);
       ++have;
@@ -132,9 +132,9 @@ void base64EncodeGroups(const unsigned char* in, std::size_t n, char* out) noexc
 void base64EncodeLast(const unsigned char* in, std::size_t n, char* out) noexcept {
   uint32_t v = uint32_t{in[0]} << 16;
   if (n == 2) v |= uint32_t{in[1]} << 8;
-  out[0] = kAlphabet[(v >> 18) & 63];
-  out[1] = kAlphabet[(v >> 12) & 63];
-  out[2] = n == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+  out[0] = alphabet[(v >> 18) & 63];
+  out[1] = alphabet[(v >> 12) & 63];
+  out[2] = n == 2 ? alphabet[(v >> 6) & 63] : '=';
   out[3] = '=';
 }
 

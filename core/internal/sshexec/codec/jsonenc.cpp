@@ -24,23 +24,23 @@
 namespace sshexec {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
+constexpr char hex[] = "0123456789abcdef";
 
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+constexpr std::uint64_t ones = 0x0101010101010101ULL;
+constexpr std::uint64_t highs = 0x8080808080808080ULL;
 
 // High bit set in the lowest byte of `v` that is zero. Bytes above the
 // first zero byte may be flagged falsely (borrows), never bytes below it,
 // so the lowest flag is exact.
-constexpr std::uint64_t zeroBytes(std::uint64_t v) { return (v - kOnes) & ~v & kHighs; }
+constexpr std::uint64_t zeroBytes(std::uint64_t v) { return (v - ones) & ~v & highs; }
 
 // Flags, exactly at its lowest flag, the first byte of an eight-byte word
 // (loaded little-endian) that is not plain ASCII: 0x80 and above, below
 // 0x20, '\\', '<' or '>' (0x3C, 0x3E: equal once bit 0x02 is set), '"' or
 // '&' (0x22, 0x26: equal once bit 0x04 is set).
 constexpr std::uint64_t needsCare(std::uint64_t w) {
-  return (w & kHighs) | ((w - kOnes * 0x20) & ~w & kHighs) | zeroBytes(w ^ (kOnes * '\\')) |
-         zeroBytes((w | kOnes * 0x02) ^ (kOnes * 0x3E)) | zeroBytes((w | kOnes * 0x04) ^ (kOnes * 0x26));
+  return (w & highs) | ((w - ones * 0x20) & ~w & highs) | zeroBytes(w ^ (ones * '\\')) |
+         zeroBytes((w | ones * 0x02) ^ (ones * 0x3E)) | zeroBytes((w | ones * 0x04) ^ (ones * 0x26));
 }
 
 // The length of the well-formed, shortest-form UTF-8 sequence of a scalar
@@ -91,7 +91,7 @@ constexpr std::array<AsciiForm, 128> makeAsciiForms() {
       case '\t': set("\\t", 2); break;
       default:
         if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-          const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+          const char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
           set(u, 6);
         } else {
           f.text[0] = static_cast<char>(c);
@@ -101,7 +101,7 @@ constexpr std::array<AsciiForm, 128> makeAsciiForms() {
   }
   return forms;
 }
-constexpr auto kAsciiForms = makeAsciiForms();
+constexpr auto asciiForms = makeAsciiForms();
 
 #if defined(__SSE2__)
 // One bit per byte of the sixteen at `s`, set for each byte that is not
@@ -125,12 +125,12 @@ void appendJSONString(std::string& out, std::string_view bytes) {
   // pass of the loop takes at most 19 bytes (a block and the rest of a
   // character that starts in its last byte), adds at most six bytes for
   // each, and stores at most sixteen bytes beyond what it adds, so the
-  // slack past kBlock lets it store whole words and vectors without
+  // slack past blockBytes lets it store whole words and vectors without
   // checking first.
-  constexpr std::size_t kBlock = 4096;
+  constexpr std::size_t blockBytes = 4096;
   // The most bytes a store puts past `used` (one vector).
-  constexpr std::size_t kOverreach = 16;
-  char buf[kBlock + 160];
+  constexpr std::size_t overreach = 16;
+  char buf[blockBytes + 160];
   std::size_t used = 0;
   // The text may be a decrypted key: the stage is wiped on every way out,
   // up to the furthest byte any store reached. Only appending to `out` can
@@ -138,13 +138,13 @@ void appendJSONString(std::string& out, std::string_view bytes) {
   std::size_t reach = 0;
   WipeOnExit wipe(FilledBytes{buf, reach});
   auto handOver = [&] {
-    reach = std::min(sizeof buf, std::max(reach, used + kOverreach));
+    reach = std::min(sizeof buf, std::max(reach, used + overreach));
     out.append(buf, used);
   };
   buf[used++] = '"';
   // Stores the literal of ASCII byte `c`.
   auto ascii = [&buf, &used](unsigned char c) {
-    const AsciiForm& form = kAsciiForms[c];
+    const AsciiForm& form = asciiForms[c];
     std::memcpy(buf + used, form.text, 8);
     used += form.size;
   };
@@ -172,7 +172,7 @@ void appendJSONString(std::string& out, std::string_view bytes) {
     }
   };
   while (s < end) {
-    if (used >= kBlock) {
+    if (used >= blockBytes) {
       handOver();
       used = 0;
     }
@@ -212,7 +212,7 @@ void appendJSONString(std::string& out, std::string_view bytes) {
       if (end - s >= 8) {
         std::uint64_t w;
         std::memcpy(&w, s, 8);
-        const std::uint64_t high = w & kHighs;
+        const std::uint64_t high = w & highs;
         if (high == 0) {
           // All ASCII: copied whole when nothing needs an escape, else
           // byte by byte through the table, without a branch per byte

@@ -55,9 +55,10 @@ class WireReader {
   bool text(std::string_view& v) noexcept;
   // An mpint's magnitude, big-endian, exactly as written (zero is empty).
   // Negative numbers are refused and leave the reader failed, as a read
-  // past the end does; `magnitude` is then left as it was. Leading zero bytes beyond the one the
-  // sign needs are accepted and kept, as OpenSSH accepts them; a bound on
-  // the number's size applies to the bytes as written.
+  // past the end does; `magnitude` is then left as it was. Leading zero
+  // bytes beyond the one the sign needs are accepted and kept: they change
+  // no value, and keys written with them are otherwise well-formed. A bound
+  // on the number's size applies to the bytes as written.
   MpintRead mpint(WireBytes& magnitude) noexcept;
 
  private:

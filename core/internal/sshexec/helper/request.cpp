@@ -43,7 +43,7 @@ struct Member {
   bool HelperRequest::* boolean = nullptr;
 };
 
-const std::array<Member, 13> kMembers = {{
+const std::array<Member, 13> requestMembers = {{
     {"op", MemberType::text, &HelperRequest::Op},
     {"passphrase", MemberType::text, &HelperRequest::Passphrase},
     {"host", MemberType::text, &HelperRequest::Host},
@@ -84,10 +84,10 @@ bool equalFold(std::string_view name, std::string_view member) {
 
 // Exact match first, then without regard to letter case.
 const Member* findMember(std::string_view name) {
-  for (const Member& m : kMembers) {
+  for (const Member& m : requestMembers) {
     if (name == m.name) return &m;
   }
-  for (const Member& m : kMembers) {
+  for (const Member& m : requestMembers) {
     if (equalFold(name, m.name)) return &m;
   }
   return nullptr;

@@ -1,8 +1,9 @@
 // bcrypt_pbkdf: PBKDF2-like iteration of the bcrypt hash, whose core is
 // Blowfish keyed by the "expensive key schedule" (EksBlowfish). Blowfish is
 // written out here: OpenSSL keeps its initial state private and exposes only
-// the standard key schedule, and an inlined 16-round cipher is what makes the
-// derivation as fast as OpenSSH's.
+// the standard key schedule, and an inlined 16-round cipher is what keeps the
+// derivation at full speed: a key file's round count is chosen for a native
+// implementation, so a slower one turns the user's wait into many seconds.
 #include "sshexec/keys/bcrypt_pbkdf.h"
 
 #include <openssl/crypto.h>
@@ -22,7 +23,7 @@ namespace {
 
 // Blowfish's initial state: the fractional hexadecimal digits of pi, the
 // P-array (18 words) followed by the four S-boxes (256 words each).
-constexpr std::array<uint32_t, 18 + 4 * 256> kPiWords = {
+constexpr std::array<uint32_t, 18 + 4 * 256> piWords = {
     // P-array
     0x243f6a88, 0x85a308d3, 0x13198a2e, 0x03707344, 0xa4093822, 0x299f31d0,
     0x082efa98, 0xec4e6c89, 0x452821e6, 0x38d01377, 0xbe5466cf, 0x34e90c6c,
@@ -212,8 +213,8 @@ struct Blowfish {
   uint32_t s[4][256];
 
   void reset() noexcept {
-    std::memcpy(p, kPiWords.data(), sizeof p);
-    std::memcpy(s, kPiWords.data() + 18, sizeof s);
+    std::memcpy(p, piWords.data(), sizeof p);
+    std::memcpy(s, piWords.data() + 18, sizeof s);
   }
   void wipe() noexcept { OPENSSL_cleanse(this, sizeof *this); }
 
@@ -270,8 +271,8 @@ struct Blowfish {
   }
 };
 
-constexpr std::size_t kSha512Bytes = 64;
-constexpr std::size_t kHashBytes = 32;  // one bcrypt hash output block
+constexpr std::size_t sha512Bytes = 64;
+constexpr std::size_t hashBytes = 32;  // one bcrypt hash output block
 
 bool sha512(std::span<const unsigned char> a, std::span<const unsigned char> b, unsigned char* out) noexcept {
   const OsslPtr<EVP_MD_CTX, EVP_MD_CTX_free> ctx(EVP_MD_CTX_new());
@@ -282,13 +283,14 @@ bool sha512(std::span<const unsigned char> a, std::span<const unsigned char> b, 
 
 // The bcrypt hash of one (hashed passphrase, hashed salt) pair: 64 rounds of
 // the expensive schedule, then 64 encryptions of a fixed text. The output
-// words are stored little-endian, as OpenSSH does.
+// words are stored little-endian: key files are encrypted under that byte
+// order, and any other derives a different key.
 void bcryptHash(const unsigned char* sha2pass, const unsigned char* sha2salt, unsigned char* out) noexcept {
-  static constexpr char kText[] = "OxychromaticBlowfishSwatDynamite";
-  const std::span<const unsigned char> pass(sha2pass, kSha512Bytes);
-  const std::span<const unsigned char> salt(sha2salt, kSha512Bytes);
+  static constexpr char bcryptText[] = "OxychromaticBlowfishSwatDynamite";
+  const std::span<const unsigned char> pass(sha2pass, sha512Bytes);
+  const std::span<const unsigned char> salt(sha2salt, sha512Bytes);
   Blowfish state;
-  uint32_t words[kHashBytes / 4];
+  uint32_t words[hashBytes / 4];
   state.reset();
   state.expand<true>(salt, pass);
   for (int i = 0; i < 64; ++i) {
@@ -296,7 +298,7 @@ void bcryptHash(const unsigned char* sha2pass, const unsigned char* sha2salt, un
     state.expand<false>({}, pass);
   }
   std::size_t pos = 0;
-  const std::span<const unsigned char> text(reinterpret_cast<const unsigned char*>(kText), kHashBytes);
+  const std::span<const unsigned char> text(reinterpret_cast<const unsigned char*>(bcryptText), hashBytes);
   for (uint32_t& word : words) word = Blowfish::streamWord(text, pos);
   for (int i = 0; i < 64; ++i) {
     for (std::size_t j = 0; j < std::size(words); j += 2) state.encipher(words[j], words[j + 1]);
@@ -316,18 +318,18 @@ void bcryptHash(const unsigned char* sha2pass, const unsigned char* sha2salt, un
 // hash before it.
 bool deriveBlock(const unsigned char* sha2pass, std::span<const unsigned char> salt, uint32_t count, uint32_t rounds,
                  unsigned char* block) noexcept {
-  std::array<unsigned char, kSha512Bytes> sha2salt;
-  std::array<unsigned char, kHashBytes> round;
+  std::array<unsigned char, sha512Bytes> sha2salt;
+  std::array<unsigned char, hashBytes> round;
   WipeOnExit wipe(sha2salt, round);
   const unsigned char countBytes[4] = {static_cast<unsigned char>(count >> 24), static_cast<unsigned char>(count >> 16),
                                        static_cast<unsigned char>(count >> 8), static_cast<unsigned char>(count)};
   if (!sha512(salt, countBytes, sha2salt.data())) return false;
   bcryptHash(sha2pass, sha2salt.data(), round.data());
-  std::memcpy(block, round.data(), kHashBytes);
+  std::memcpy(block, round.data(), hashBytes);
   for (uint32_t r = 1; r < rounds; ++r) {
     if (!sha512(round, {}, sha2salt.data())) return false;
     bcryptHash(sha2pass, sha2salt.data(), round.data());
-    for (std::size_t j = 0; j < kHashBytes; ++j) block[j] ^= round[j];
+    for (std::size_t j = 0; j < hashBytes; ++j) block[j] ^= round[j];
   }
   return true;
 }
@@ -340,7 +342,7 @@ Error bcryptPbkdf(std::string_view passphrase, std::span<const unsigned char> sa
       out.size() > maxBcryptPbkdfOutputBytes) {
     return Error::make("bcrypt_pbkdf: invalid parameters");
   }
-  std::array<unsigned char, kSha512Bytes> sha2pass;
+  std::array<unsigned char, sha512Bytes> sha2pass;
   WipeOnExit wipe(sha2pass);
   const std::span<const unsigned char> pass(reinterpret_cast<const unsigned char*>(passphrase.data()),
                                             passphrase.size());
@@ -349,18 +351,18 @@ Error bcryptPbkdf(std::string_view passphrase, std::span<const unsigned char> sa
   // Output bytes are spread across `stride` blocks: byte i of block `count`
   // lands at i * stride + count - 1, so that every block contributes to
   // every part of the key.
-  const std::size_t stride = (out.size() + kHashBytes - 1) / kHashBytes;
+  const std::size_t stride = (out.size() + hashBytes - 1) / hashBytes;
   const std::size_t perBlock = (out.size() + stride - 1) / stride;
 
   // The blocks do not depend on each other: all but the first are derived
   // on threads of their own, which halves the wait for the two-block keys
   // that most OpenSSH ciphers need. The threads are joined before anything
   // else happens; each writes only its own block and flag.
-  SecretBytes blocks(stride * kHashBytes);
+  SecretBytes blocks(stride * hashBytes);
   std::vector<unsigned char> derived(stride, 0);
   const auto derive = [&](std::size_t b) {
     derived[b] = deriveBlock(sha2pass.data(), salt, static_cast<uint32_t>(b + 1), rounds,
-                             blocks.data() + b * kHashBytes);
+                             blocks.data() + b * hashBytes);
   };
   std::vector<std::thread> workers;
   workers.reserve(stride);
@@ -379,7 +381,7 @@ Error bcryptPbkdf(std::string_view passphrase, std::span<const unsigned char> sa
 
   std::size_t left = out.size();
   for (std::size_t count = 1; left > 0; ++count) {
-    const unsigned char* block = blocks.data() + (count - 1) * kHashBytes;
+    const unsigned char* block = blocks.data() + (count - 1) * hashBytes;
     std::size_t taken = 0;
     for (; taken < std::min(perBlock, left); ++taken) {
       const std::size_t dest = taken * stride + (count - 1);

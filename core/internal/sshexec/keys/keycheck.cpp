@@ -41,12 +41,12 @@ bool anyNegative(std::initializer_list<const BIGNUM*> numbers) {
 
 // OpenSSL names the prime factors of an RSA key, and the CRT values that go
 // with them, one parameter each.
-constexpr std::array<const char*, 10> kFactorNames = {
+constexpr std::array<const char*, 10> factorNames = {
     OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2, OSSL_PKEY_PARAM_RSA_FACTOR3,
     OSSL_PKEY_PARAM_RSA_FACTOR4, OSSL_PKEY_PARAM_RSA_FACTOR5, OSSL_PKEY_PARAM_RSA_FACTOR6,
     OSSL_PKEY_PARAM_RSA_FACTOR7, OSSL_PKEY_PARAM_RSA_FACTOR8, OSSL_PKEY_PARAM_RSA_FACTOR9,
     OSSL_PKEY_PARAM_RSA_FACTOR10};
-constexpr std::array<const char*, 10> kExponentNames = {
+constexpr std::array<const char*, 10> exponentNames = {
     OSSL_PKEY_PARAM_RSA_EXPONENT1, OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_EXPONENT3,
     OSSL_PKEY_PARAM_RSA_EXPONENT4, OSSL_PKEY_PARAM_RSA_EXPONENT5, OSSL_PKEY_PARAM_RSA_EXPONENT6,
     OSSL_PKEY_PARAM_RSA_EXPONENT7, OSSL_PKEY_PARAM_RSA_EXPONENT8, OSSL_PKEY_PARAM_RSA_EXPONENT9,
@@ -67,7 +67,7 @@ Error checkRsa(const EVP_PKEY* key) {
   }
 
   std::vector<Bn> primes;
-  for (const char* name : kFactorNames) {
+  for (const char* name : factorNames) {
     Bn prime = param(key, name);
     if (!prime) break;
     primes.push_back(std::move(prime));
@@ -93,7 +93,7 @@ Error checkRsa(const EVP_PKEY* key) {
       return outOfMemory();
     }
     if (!BN_is_one(scratch.get())) return mismatch();
-    if (const Bn stored = param(key, kExponentNames[i]); stored && BN_cmp(stored.get(), reduced.get()) != 0) {
+    if (const Bn stored = param(key, exponentNames[i]); stored && BN_cmp(stored.get(), reduced.get()) != 0) {
       return mismatch();
     }
   }

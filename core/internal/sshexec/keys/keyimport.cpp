@@ -38,16 +38,16 @@ struct LegacyType {
   std::string_view label;
   const char* keyType;
 };
-constexpr std::array<LegacyType, 3> kLegacyTypes = {{
+constexpr std::array<LegacyType, 3> legacyTypes = {{
     {"RSA PRIVATE KEY", "RSA"},
     {"EC PRIVATE KEY", "EC"},
     {"DSA PRIVATE KEY", "DSA"},
 }};
-constexpr std::string_view kPkcs8Type = "PRIVATE KEY";
-constexpr std::string_view kEncryptedPkcs8Type = "ENCRYPTED PRIVATE KEY";
+constexpr std::string_view pkcs8Label = "PRIVATE KEY";
+constexpr std::string_view encryptedPkcs8Type = "ENCRYPTED PRIVATE KEY";
 
 const LegacyType* legacyType(std::string_view label) {
-  for (const LegacyType& t : kLegacyTypes) {
+  for (const LegacyType& t : legacyTypes) {
     if (t.label == label) return &t;
   }
   return nullptr;
@@ -151,12 +151,12 @@ Error checkPbe1Work(int schemeNid, const PBEPARAM& pbe) {
   const EVP_CIPHER* cipher = EVP_get_cipherbynid(cipherNid);
   const EVP_MD* md = EVP_get_digestbynid(mdNid);
   if (!cipher || !md || EVP_MD_get_size(md) <= 0) return Error();
-  static constexpr std::array<int, 6> kPkcs12Schemes = {
+  static constexpr std::array<int, 6> pkcs12Schemes = {
       NID_pbe_WithSHA1And128BitRC4,          NID_pbe_WithSHA1And40BitRC4,
       NID_pbe_WithSHA1And3_Key_TripleDES_CBC, NID_pbe_WithSHA1And2_Key_TripleDES_CBC,
       NID_pbe_WithSHA1And128BitRC2_CBC,      NID_pbe_WithSHA1And40BitRC2_CBC};
   uint64_t blocks = 1;
-  if (std::find(kPkcs12Schemes.begin(), kPkcs12Schemes.end(), schemeNid) != kPkcs12Schemes.end()) {
+  if (std::find(pkcs12Schemes.begin(), pkcs12Schemes.end(), schemeNid) != pkcs12Schemes.end()) {
     const int hashBytes = EVP_MD_get_size(md);
     blocks = std::max<uint64_t>(1, blocksFor(EVP_CIPHER_get_key_length(cipher), hashBytes)) +
              std::max<uint64_t>(1, blocksFor(EVP_CIPHER_get_iv_length(cipher), hashBytes));
@@ -378,8 +378,8 @@ ErrorOr<EvpKey> decryptPrivateKey(std::string_view raw, std::string_view passphr
     if (!block.header("DEK-Info")) return Error::make("ssh: encrypted PEM block has no DEK-Info header");
     return decryptLegacyPem(block, passphrase, legacy->keyType);
   }
-  if (block.type == kEncryptedPkcs8Type) return decryptPkcs8(block, passphrase);
-  if (block.type == kPkcs8Type) return notEncrypted();
+  if (block.type == encryptedPkcs8Type) return decryptPkcs8(block, passphrase);
+  if (block.type == pkcs8Label) return notEncrypted();
   return unsupportedType(block.type);
 }
 
@@ -401,9 +401,9 @@ ErrorOr<SshKey> parseUnencryptedPrivateKey(std::string_view pem) {
     if (auto checked = openOpenSshContainer(*container, {}); !checked) return checked.error();
   } else if (legacyType(block.type)) {
     if (procTypeEncrypted(block)) return ErrPassphraseMissing;
-  } else if (block.type == kEncryptedPkcs8Type) {
+  } else if (block.type == encryptedPkcs8Type) {
     return ErrPassphraseMissing;
-  } else if (block.type != kPkcs8Type) {
+  } else if (block.type != pkcs8Label) {
     return unsupportedType(block.type);
   }
   if (block.type != openSshPemType) {
@@ -416,9 +416,10 @@ ErrorOr<SshKey> parseUnencryptedPrivateKey(std::string_view pem) {
   block.headers.clear();
   if (block.type == openSshPemType) return importIntoLibssh(encodePemBlock(block).view(), block.type);
   // OpenSSL decodes the key here and it is judged before libssh gets it.
-  // The decoders are narrowed to the type the label names, as libssh's own
-  // PEM reader narrows them, or for PKCS #8 to the type its algorithm names
-  // (the only one that can decode it). What OpenSSL cannot decode is left to
+  // The decoders are narrowed to the type the label names, or for PKCS #8
+  // to the type its algorithm names (the only one that can decode it), so a
+  // block is never judged as a type it does not claim to be; libssh, which
+  // reads the key next, narrows to the label too, so both see one key. What OpenSSL cannot decode is left to
   // libssh to refuse in its own words; if libssh read it all the same, it is
   // refused unjudged.
   const LegacyType* legacy = legacyType(block.type);

@@ -31,10 +31,13 @@ namespace {
 
 using Bytes = WireBytes;
 
-constexpr std::string_view kMagic{"openssh-key-v1\0", 15};
-// OpenSSH's own bound on the numbers in a key (16384 bits and a sign byte).
-constexpr std::size_t kMaxMpintBytes = 16384 / 8 + 1;
-constexpr std::size_t kPlainBlockSize = 8;
+constexpr std::string_view keyMagic{"openssh-key-v1\0", 15};
+// The bound on the numbers in a key: 16384 bits and a sign byte. That is
+// far above any RSA or DSA key in use (and above what the tools that write
+// these files make), and it keeps a crafted file from making the arithmetic
+// on its numbers arbitrarily slow.
+constexpr std::size_t maxMpintBytes = 16384 / 8 + 1;
+constexpr std::size_t plainBlockSize = 8;
 
 Error malformed(std::string_view what) { return errorf("ssh: malformed OpenSSH key: %s", what); }
 
@@ -61,7 +64,7 @@ Error readMpint(WireReader& r, Bn& out) {
     case MpintRead::negative:
       return malformed("negative number");
   }
-  if (b.size() > kMaxMpintBytes) return malformed("number too large");
+  if (b.size() > maxMpintBytes) return malformed("number too large");
   out.reset(BN_secure_new());
   if (!out || !BN_bin2bn(b.data(), static_cast<int>(b.size()), out.get())) {
     return Error::make("ssh: out of memory");
@@ -76,7 +79,7 @@ struct EcCurve {
   const char* groupName;  // OpenSSL's name
   std::size_t fieldBytes;
 };
-constexpr std::array<EcCurve, 3> kCurves = {{
+constexpr std::array<EcCurve, 3> curves = {{
     {"ecdsa-sha2-nistp256", "nistp256", "prime256v1", 32},
     {"ecdsa-sha2-nistp384", "nistp384", "secp384r1", 48},
     {"ecdsa-sha2-nistp521", "nistp521", "secp521r1", 66},
@@ -210,7 +213,7 @@ ErrorOr<EvpKey> readDsa(WireReader& r, SecretBytes& publicKey) {
 ErrorOr<EvpKey> readPrivateFields(WireReader& r, std::string_view type, SecretBytes& publicKey) {
   if (type == "ssh-ed25519") return readEd25519(r, publicKey);
   if (type == "ssh-rsa") return readRsa(r, publicKey);
-  for (const EcCurve& curve : kCurves) {
+  for (const EcCurve& curve : curves) {
     if (type == curve.sshType) return readEcdsa(r, curve, publicKey);
   }
   if (type == "ssh-dss") return readDsa(r, publicKey);
@@ -227,7 +230,7 @@ struct CipherSpec {
   std::size_t blockBytes;
   std::size_t tagBytes;
 };
-constexpr std::array<CipherSpec, 10> kCiphers = {{
+constexpr std::array<CipherSpec, 10> cipherSpecs = {{
     {"3des-cbc", "DES-EDE3-CBC", 24, 8, 8, 0},
     {"aes128-cbc", "AES-128-CBC", 16, 16, 16, 0},
     {"aes192-cbc", "AES-192-CBC", 24, 16, 16, 0},
@@ -288,7 +291,7 @@ Error chachaPolyDecrypt(Bytes key, Bytes in, Bytes tag, unsigned char* out) {
 
 ErrorOr<SecretBytes> decryptPrivateSection(const OpenSshContainer& c, std::string_view passphrase) {
   const CipherSpec* suite = nullptr;
-  for (const CipherSpec& s : kCiphers) {
+  for (const CipherSpec& s : cipherSpecs) {
     if (c.cipherName == s.name) suite = &s;
   }
   if (!suite) return errorf("ssh: unsupported OpenSSH cipher %q", c.cipherName);
@@ -332,10 +335,10 @@ ErrorOr<SecretBytes> decryptPrivateSection(const OpenSshContainer& c, std::strin
 }  // namespace
 
 ErrorOr<OpenSshContainer> readOpenSshContainer(std::span<const unsigned char> bytes) {
-  if (bytes.size() < kMagic.size() || asText(bytes.first(kMagic.size())) != kMagic) {
+  if (bytes.size() < keyMagic.size() || asText(bytes.first(keyMagic.size())) != keyMagic) {
     return malformed("missing openssh-key-v1 magic");
   }
-  WireReader r(bytes.subspan(kMagic.size()));
+  WireReader r(bytes.subspan(keyMagic.size()));
   OpenSshContainer c;
   uint32_t keys = 0;
   if (!r.text(c.cipherName) || !r.text(c.kdfName) || !r.string(c.kdfOptions) || !r.u32(keys)) {
@@ -357,7 +360,7 @@ ErrorOr<EvpKey> openOpenSshContainer(const OpenSshContainer& c, std::string_view
   } else {
     if (!passphrase.empty()) return Error::make("ssh: key is not passphrase-protected");
     if (c.kdfName != "none" || !c.kdfOptions.empty()) return malformed("KDF set for an unencrypted key");
-    if (c.privateSection.empty() || c.privateSection.size() % kPlainBlockSize != 0) {
+    if (c.privateSection.empty() || c.privateSection.size() % plainBlockSize != 0) {
       return malformed("private section is not a whole number of blocks");
     }
     if (!c.trailer.empty()) return malformed("trailing data");
@@ -417,7 +420,7 @@ Error encodeEcdsa(const EVP_PKEY* key, SecretBytes& pub, SecretBytes& priv) {
     return Error::make("ssh: elliptic-curve key without a named curve is not supported");
   }
   const EcCurve* curve = nullptr;
-  for (const EcCurve& c : kCurves) {
+  for (const EcCurve& c : curves) {
     if (std::string_view(group) == c.groupName) curve = &c;
   }
   if (!curve) return errorf("ssh: unsupported elliptic curve %s", group);
@@ -485,11 +488,11 @@ ErrorOr<SecretBytes> marshalOpenSshPrivateKey(const EVP_PKEY* key, std::string_v
   putU32(section, check);
   section.append(fields.view());
   putString(section, comment);
-  for (char pad = 1; section.size() % kPlainBlockSize != 0; ++pad) section.append(std::string_view(&pad, 1));
+  for (char pad = 1; section.size() % plainBlockSize != 0; ++pad) section.append(std::string_view(&pad, 1));
 
   PemBlock block;
   block.type = std::string(openSshPemType);
-  block.bytes.append(kMagic);
+  block.bytes.append(keyMagic);
   putString(block.bytes, "none");
   putString(block.bytes, "none");
   putString(block.bytes, "");

@@ -8,10 +8,10 @@
 namespace sshexec {
 namespace {
 
-constexpr std::string_view kBegin = "-----BEGIN ";
-constexpr std::string_view kEnd = "-----END ";
-constexpr std::string_view kDashes = "-----";
-constexpr std::size_t kLineChars = 64;
+constexpr std::string_view begin = "-----BEGIN ";
+constexpr std::string_view end = "-----END ";
+constexpr std::string_view dashes = "-----";
+constexpr std::size_t lineChars = 64;
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
@@ -32,10 +32,10 @@ std::string_view nextLine(std::string_view& rest) {
 // The label of an armour line "<prefix><label>-----", if `line` is one.
 std::optional<std::string_view> armourLabel(std::string_view line, std::string_view prefix) {
   line = trimBlanks(line);
-  if (!line.starts_with(prefix) || !line.ends_with(kDashes) || line.size() < prefix.size() + kDashes.size()) {
+  if (!line.starts_with(prefix) || !line.ends_with(dashes) || line.size() < prefix.size() + dashes.size()) {
     return std::nullopt;
   }
-  return line.substr(prefix.size(), line.size() - prefix.size() - kDashes.size());
+  return line.substr(prefix.size(), line.size() - prefix.size() - dashes.size());
 }
 
 }  // namespace
@@ -50,7 +50,7 @@ std::optional<std::string_view> PemBlock::header(std::string_view name) const {
 ErrorOr<PemBlock> decodePemBlock(std::string_view text) {
   std::string_view rest = text;
   std::optional<std::string_view> label;
-  while (!rest.empty() && !label) label = armourLabel(nextLine(rest), kBegin);
+  while (!rest.empty() && !label) label = armourLabel(nextLine(rest), begin);
   if (!label) return Error::make("ssh: no key found");
 
   PemBlock block;
@@ -63,7 +63,7 @@ ErrorOr<PemBlock> decodePemBlock(std::string_view text) {
     std::string_view probe = afterHeaders;
     const std::string_view line = trimBlanks(nextLine(probe));
     const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || line.starts_with(kEnd)) break;
+    if (colon == std::string_view::npos || line.starts_with(end)) break;
     block.headers.emplace_back(std::string(trimBlanks(line.substr(0, colon))),
                                std::string(trimBlanks(line.substr(colon + 1))));
     afterHeaders = probe;
@@ -79,7 +79,7 @@ ErrorOr<PemBlock> decodePemBlock(std::string_view text) {
   bool ended = false;
   while (!rest.empty()) {
     const std::string_view line = nextLine(rest);
-    if (const auto endLabel = armourLabel(line, kEnd)) {
+    if (const auto endLabel = armourLabel(line, end)) {
       if (*endLabel != block.type) {
         return errorf("ssh: PEM block %q ends with an END line for %q", block.type, *endLabel);
       }
@@ -97,7 +97,7 @@ ErrorOr<PemBlock> decodePemBlock(std::string_view text) {
 
 SecretBytes encodePemBlock(const PemBlock& block) {
   SecretBytes out;  // grows by copy-and-wipe, so no stale copy is left
-  out.append(kBegin);
+  out.append(begin);
   out.append(block.type);
   out.append("-----\n");
   for (const auto& [key, value] : block.headers) {
@@ -108,13 +108,13 @@ SecretBytes encodePemBlock(const PemBlock& block) {
   }
   if (!block.headers.empty()) out.append("\n");
   const std::string_view bytes = block.bytes.view();
-  for (std::size_t at = 0; at < bytes.size(); at += kLineChars / 4 * 3) {
-    std::string line = base64Encode(bytes.substr(at, kLineChars / 4 * 3));
+  for (std::size_t at = 0; at < bytes.size(); at += lineChars / 4 * 3) {
+    std::string line = base64Encode(bytes.substr(at, lineChars / 4 * 3));
     out.append(line);
     out.append("\n");
     zero(line);
   }
-  out.append(kEnd);
+  out.append(end);
   out.append(block.type);
   out.append("-----\n");
   return out;
