@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "sshexec/codec/base64.h"
-#include "sshexec/base/securefile.h"
+#include "sshexec/base/securefile_testing.h"
 #include "sshexec/codec/wire.h"
 #include "support/child_processes.h"
 #include "support/scoped_hook.h"

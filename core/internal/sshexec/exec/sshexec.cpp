@@ -1,5 +1,6 @@
 // Executor construction, key resolution and Exec.
 #include "sshexec/exec/sshexec.h"
+#include "sshexec/exec/sshexec_testing.h"
 
 #include "sshexec/keys/keyfile.h"
 #include "sshexec/keys/keyimport.h"
