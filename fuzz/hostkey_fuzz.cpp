@@ -28,6 +28,7 @@
 #include "sshexec/codec/base64.h"
 #include "sshexec/trust/hostkey.h"
 #include "sshexec/trust/knownhosts.h"
+#include "sshexec/trust/knownhosts_testing.h"
 #include "sshexec/base/sshlib.h"
 #include "sshexec/codec/wire.h"
 

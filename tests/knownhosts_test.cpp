@@ -2,6 +2,7 @@
 // rules, modes, link refusals, lock and unlock failures, the policy outcomes
 // and exclusion among real processes sharing one file.
 #include "sshexec/trust/knownhosts.h"
+#include "sshexec/trust/knownhosts_testing.h"
 
 #include <gtest/gtest.h>
 

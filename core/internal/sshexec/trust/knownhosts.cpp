@@ -9,6 +9,7 @@
 // ever grows, by whole records written with O_APPEND in a single write, so a
 // record once written is never overwritten by another writer's stale view.
 #include "sshexec/trust/knownhosts.h"
+#include "sshexec/trust/knownhosts_testing.h"
 
 #include <cerrno>
 #include <cstring>
@@ -22,32 +23,16 @@
 #include <thread>
 #include <vector>
 
-#include "sshexec/codec/base64.h"
+#include "sshexec/base/full_sync.h"
 #include "sshexec/base/securefile.h"
 #include "sshexec/base/text.h"
+#include "sshexec/codec/base64.h"
 
 namespace sshexec {
 
 namespace testhooks {
 FlockFn flockFile = [](int fd, int operation) { return ::flock(fd, operation); };
-
-// Where the platform has F_FULLFSYNC (macOS), plain fsync leaves the data in
-// the drive's cache, so the full flush is asked for first and fsync serves
-// only when the file system refuses that request.
-SyncFn syncFd = [](int fd) {
-#ifdef F_FULLFSYNC
-  for (;;) {
-    if (::fcntl(fd, F_FULLFSYNC) != -1) return 0;
-    if (errno == EINTR) continue;
-    if (errno != ENOTSUP && errno != EOPNOTSUPP && errno != EINVAL) return -1;
-    break;
-  }
-#endif
-  for (;;) {
-    if (::fsync(fd) == 0) return 0;
-    if (errno != EINTR) return -1;
-  }
-};
+SyncFn syncFd = &syncToStableStorage;
 }  // namespace testhooks
 
 namespace {
@@ -185,7 +170,8 @@ ErrorOr<bool> lacksFinalNewline(const File& file, off_t size) {
   }
 }
 
-// Flushes the file to stable storage (see testhooks::syncFd).
+// Flushes the file to stable storage (syncToStableStorage, through the
+// test seam).
 Error syncFile(const File& file) {
   if (testhooks::syncFd(file.fd()) != 0) {
     return errorf("sync %s: %w", file.name(), Error::fromErrno(errno));

@@ -210,19 +210,4 @@ class hostKeyVerifier {
   std::string pendingFP_;    // guarded by mu_
 };
 
-namespace testhooks {
-// The flock(2) that the store calls for locking and unlocking. Tests replace
-// it to inject lock and unlock failures; nothing else may touch it.
-using FlockFn = int (*)(int fd, int operation);
-extern FlockFn flockFile;
-
-// Flushes a descriptor (the known-hosts file, or its directory after the
-// file was created) to stable storage: F_FULLFSYNC where the platform has
-// it, fsync where it does not or the file system refuses it. Returns 0, or
-// -1 with errno set. Tests replace it to see what is flushed and to inject
-// failures; nothing else may touch it.
-using SyncFn = int (*)(int fd);
-extern SyncFn syncFd;
-}  // namespace testhooks
-
 }  // namespace sshexec
