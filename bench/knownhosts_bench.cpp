@@ -74,8 +74,8 @@ void BM_CommitNewHost(benchmark::State& state) {
     auto v = known->verifier("host" + std::to_string(++n) + ".example:22", HostKeyPolicy::acceptNew);
     Error err = v->callback("h", "a", key);
     state.ResumeTiming();
-    auto [added, fp, commitErr] = v->commit();
-    if (err || commitErr || !added) state.SkipWithError("commit did not add");
+    auto committed = v->commit();
+    if (err || !committed || !committed->added) state.SkipWithError("commit did not add");
   }
 }
 BENCHMARK(BM_CommitNewHost)->Unit(benchmark::kMicrosecond);
@@ -92,8 +92,8 @@ void BM_CommitFirstRecord(benchmark::State& state) {
     auto v = known->verifier("host.example:22", HostKeyPolicy::acceptNew);
     Error err = v->callback("h", "a", key);
     state.ResumeTiming();
-    auto [added, fp, commitErr] = v->commit();
-    if (err || commitErr || !added) state.SkipWithError("commit did not add");
+    auto committed = v->commit();
+    if (err || !committed || !committed->added) state.SkipWithError("commit did not add");
   }
 }
 BENCHMARK(BM_CommitFirstRecord)->Unit(benchmark::kMicrosecond);

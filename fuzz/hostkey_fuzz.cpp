@@ -22,12 +22,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "sshexec/codec/base64.h"
 #include "sshexec/trust/hostkey.h"
 #include "sshexec/trust/knownhosts.h"
+#include "sshexec/trust/knownhosts_testing.h"
 #include "sshexec/base/sshlib.h"
 #include "sshexec/codec/wire.h"
 
@@ -135,29 +137,31 @@ void checkTrust(const HostKey& key) {
 
   const auto first = store->verifier(std::string(kHostID), HostKeyPolicy::acceptNew);
   if (first->callback(kHostID, "127.0.0.1:2222", key)) std::abort();
-  const CommitResult committed = first->commit();
+  const auto committed = first->commit();
   // A record is written only when it fits one line that reads back.
   const std::string record = std::string(kHostID) + " " + marshalKey(key) + "\n";
   if (record.size() > maxKnownHostsLineBytes) {
-    if (committed.added || !committed.err || ::access(path.c_str(), F_OK) == 0) std::abort();
+    if (committed || ::access(path.c_str(), F_OK) == 0) std::abort();
     return;
   }
-  if (committed.err || !committed.added || committed.fingerprint != key.fingerprint()) std::abort();
+  if (!committed || !committed->added || committed->fingerprint != key.fingerprint()) std::abort();
 
-  KnownHostsLookup found;
-  if (store->withLock([&] {
-        found = store->lookup(kHostID);
+  std::optional<std::string> found;
+  if (store->withLock([&](LockedKnownHosts& locked) {
+        auto looked = locked.lookup(kHostID);
+        if (!looked) return looked.error();
+        found = *looked;
         return Error();
       })) {
     std::abort();
   }
-  if (found.err || !found.found || found.line != marshalKey(key)) std::abort();
+  if (!found || *found != marshalKey(key)) std::abort();
 
   for (const HostKeyPolicy policy : {HostKeyPolicy::strict, HostKeyPolicy::acceptNew}) {
     const auto later = store->verifier(std::string(kHostID), policy);
     if (later->callback(kHostID, "127.0.0.1:2222", key)) std::abort();
-    const CommitResult nothing = later->commit();
-    if (nothing.err || nothing.added) std::abort();
+    const auto nothing = later->commit();
+    if (!nothing || nothing->added) std::abort();
     if (other->blob() == key.blob()) continue;
     const auto refusing = store->verifier(std::string(kHostID), policy);
     const Error err = refusing->callback(kHostID, "127.0.0.1:2222", *other);

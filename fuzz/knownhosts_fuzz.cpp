@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -113,19 +114,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> ids = {"host.example", "[127.0.0.1]:2222", "#", "a b"};
   identitiesIn(file, ids);
   // One locked section for all the lookups, as a verifier's would be.
-  std::vector<sshexec::KnownHostsLookup> got(ids.size());
-  const sshexec::Error lockErr = store->withLock([&]() -> sshexec::Error {
-    for (std::size_t i = 0; i < ids.size(); ++i) got[i] = store->lookup(ids[i]);
+  std::vector<sshexec::ErrorOr<std::optional<std::string>>> got;
+  const sshexec::Error lockErr = store->withLock([&](sshexec::LockedKnownHosts& locked) -> sshexec::Error {
+    for (const std::string& id : ids) got.push_back(locked.lookup(id));
     return sshexec::Error();
   });
   if (lockErr) std::abort();
   for (std::size_t i = 0; i < ids.size(); ++i) {
     const Expected want = model(file, ids[i]);
     if (want.tooLong) {
-      if (!sshexec::errorIs(got[i].err, sshexec::ErrKnownHostsLineTooLong) || got[i].found) std::abort();
+      if (got[i] || !sshexec::errorIs(got[i].error(), sshexec::ErrKnownHostsLineTooLong)) std::abort();
       continue;
     }
-    if (got[i].err || got[i].found != want.found || got[i].line != want.key) std::abort();
+    if (!got[i] || got[i]->has_value() != want.found || got[i]->value_or("") != want.key) std::abort();
   }
   return 0;
 }

@@ -1,6 +1,7 @@
 // Dialling: address splitting and checks, numeric and named hosts, refused
 // and silent ports, the deadline and the context.
 #include "sshexec/exec/dial.h"
+#include "sshexec/exec/dial_testing.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -26,6 +26,7 @@
 #include "sshexec/base/io.h"
 #include "sshexec/keys/keyimport.h"
 #include "sshexec/keys/statickey.h"
+#include "sshexec/trust/knownhosts_testing.h"
 #include "support/scratch_dir.h"
 #include "support/shared_sshd.h"
 #include "support/ssh_agent.h"

@@ -24,10 +24,17 @@
 #include "sshexec/keys/keyimport.h"
 #include "sshexec/keys/openssh_key.h"
 #include "sshexec/keys/pem.h"
-#include "support/scratch_dir.h"
+#include "support/key_material.h"
 
 namespace sshexec {
 namespace {
+
+using kxtest::derOid;
+using kxtest::derSequence;
+using kxtest::derTlv;
+using kxtest::encryptedPkcs8;
+using kxtest::keyText;
+using kxtest::pemText;
 
 constexpr const char* kPassphrase = "correct horse battery";
 constexpr const char* kInvalid = "invalid ssh private key: ";
@@ -50,10 +57,6 @@ Bn plus(const BIGNUM* bn, int delta) {
   if (delta >= 0) BN_add_word(out.get(), static_cast<BN_ULONG>(delta));
   else BN_sub_word(out.get(), static_cast<BN_ULONG>(-delta));
   return out;
-}
-
-std::string keyText(const std::string& name) {
-  return kxtest::readFile(std::string(KX_TEST_DATA_DIR) + "/keys/" + name + ".key");
 }
 
 // The OpenSSL key of an unencrypted fixture, and its numbers.
@@ -91,19 +94,7 @@ std::string pointOf(const EvpKey& key) {
   return point;
 }
 
-// DER, built by hand so that any number can be placed.
-std::string derTlv(unsigned char tag, const std::string& body) {
-  std::string length;
-  for (std::size_t n = body.size(); n > 0; n >>= 8) length.insert(length.begin(), static_cast<char>(n & 0xff));
-  if (body.size() < 0x80) length = std::string(1, static_cast<char>(body.size()));
-  else length.insert(length.begin(), static_cast<char>(0x80 | length.size()));
-  return std::string(1, static_cast<char>(tag)) + length + body;
-}
-std::string derSequence(const std::vector<std::string>& items) {
-  std::string body;
-  for (const std::string& item : items) body += item;
-  return derTlv(0x30, body);
-}
+// DER integers, built by hand so that any number can be placed.
 std::string derInteger(const BIGNUM* bn) {
   ASN1_INTEGER* integer = BN_to_ASN1_INTEGER(bn, nullptr);
   unsigned char* out = nullptr;
@@ -114,21 +105,6 @@ std::string derInteger(const BIGNUM* bn) {
   return der;
 }
 std::string derSmall(int value) { return derInteger(number(std::to_string(value).c_str()).get()); }
-std::string derOid(int nid) {
-  unsigned char* out = nullptr;
-  const int n = i2d_ASN1_OBJECT(OBJ_nid2obj(nid), &out);
-  std::string der(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
-  OPENSSL_free(out);
-  return der;
-}
-
-std::string pemText(const std::string& type, const std::string& der) {
-  PemBlock block;
-  block.type = type;
-  block.bytes = SecretBytes(der);
-  return std::string(encodePemBlock(block).view());
-}
-
 // PKCS #1 RSAPrivateKey from n, e, d, p, q; the CRT values are derived.
 std::string pkcs1Rsa(const BIGNUM* n, const BIGNUM* e, const BIGNUM* d, const BIGNUM* p, const BIGNUM* q) {
   BN_CTX* ctx = BN_CTX_new();
@@ -177,22 +153,6 @@ std::string legacyEncrypted(const std::string& type, const std::string& der) {
   std::string pem(text, static_cast<std::size_t>(n));
   BIO_free(bio);
   return pem;
-}
-
-// "ENCRYPTED PRIVATE KEY" around a PrivateKeyInfo.
-std::string encryptedPkcs8(const std::string& privateKeyInfo) {
-  const auto* at = reinterpret_cast<const unsigned char*>(privateKeyInfo.data());
-  PKCS8_PRIV_KEY_INFO* p8 = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &at, static_cast<long>(privateKeyInfo.size()));
-  EXPECT_NE(p8, nullptr);
-  X509_SIG* sig = PKCS8_encrypt_ex(-1, EVP_aes_256_cbc(), kPassphrase, static_cast<int>(strlen(kPassphrase)), nullptr,
-                                   0, 1, p8, nullptr, nullptr);
-  unsigned char* out = nullptr;
-  const int n = i2d_X509_SIG(sig, &out);
-  std::string der(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
-  OPENSSL_free(out);
-  X509_SIG_free(sig);
-  PKCS8_PRIV_KEY_INFO_free(p8);
-  return pemText("ENCRYPTED PRIVATE KEY", der);
 }
 
 // The SSH wire encoding.
@@ -309,7 +269,7 @@ TEST(KeyCheckTest, RsaKeysThatCannotWorkAreRefused) {
        kInvalid + std::string("ssh: PRIVATE KEY block: ") + exponent},
       {"legacy encrypted, e = 1", legacyEncrypted("RSA PRIVATE KEY", eOne), kPassphrase,
        kWrongPrefix + pkcs1 + exponent},
-      {"encrypted PKCS #8, e = 1", encryptedPkcs8(pkcs8(rsaAlgorithm(), eOne)), kPassphrase,
+      {"encrypted PKCS #8, e = 1", encryptedPkcs8(pkcs8(rsaAlgorithm(), eOne), kPassphrase), kPassphrase,
        kWrongPrefix + std::string("ssh: ENCRYPTED PRIVATE KEY block: ") + exponent},
       {"OpenSSH, e = 1", openSshRsa(on.get(), one.get(), one.get(), op.get(), oq.get()), "",
        kInvalid + std::string("ssh: malformed OpenSSH key: ") + exponent},
@@ -344,7 +304,8 @@ TEST(KeyCheckTest, EcKeysThatCannotWorkAreRefused) {
        kInvalid + std::string("ssh: PRIVATE KEY block: ") + kMismatch},
       {"legacy encrypted, another key's point", legacyEncrypted("EC PRIVATE KEY", otherPoint), kPassphrase,
        kWrongPrefix + sec1 + kMismatch},
-      {"encrypted PKCS #8, another key's point", encryptedPkcs8(pkcs8(p256Algorithm(), otherPoint)), kPassphrase,
+      {"encrypted PKCS #8, another key's point",
+       encryptedPkcs8(pkcs8(p256Algorithm(), otherPoint), kPassphrase), kPassphrase,
        kWrongPrefix + std::string("ssh: ENCRYPTED PRIVATE KEY block: ") + kMismatch},
       // The private number one off its public point.
       {"OpenSSH, d changed", openSshP256(plus(od.get(), 1).get(), opoint), "",
@@ -379,7 +340,7 @@ TEST(KeyCheckTest, DsaKeysThatCannotWorkAreRefused) {
   expectRefused({
       {"PKCS #8, p not prime", pemText("PRIVATE KEY", compositeP), "",
        kInvalid + std::string("ssh: PRIVATE KEY block: ") + misfit},
-      {"encrypted PKCS #8, p not prime", encryptedPkcs8(compositeP), kPassphrase,
+      {"encrypted PKCS #8, p not prime", encryptedPkcs8(compositeP, kPassphrase), kPassphrase,
        kWrongPrefix + std::string("ssh: ENCRYPTED PRIVATE KEY block: ") + misfit},
       {"DSA, y of another x", pemText("DSA PRIVATE KEY", legacyDsa(p.get(), q.get(), g.get(), y.get(), plus(x.get(), 1).get())),
        "", kInvalid + dsa + kMismatch},
@@ -443,7 +404,7 @@ TEST(KeyCheckTest, BuiltKeysPassWhenNothingIsChanged) {
                                                       derInteger(g.get()), derInteger(y.get()), derInteger(x.get())})),
        ""},
       {"PKCS #8 DSA", pemText("PRIVATE KEY", pkcs8(derSequence({derOid(NID_dsa), dsaParams}), derInteger(x.get()))), ""},
-      {"encrypted PKCS #8 EC", encryptedPkcs8(pkcs8(p256Algorithm(), ecDer)), kPassphrase},
+      {"encrypted PKCS #8 EC", encryptedPkcs8(pkcs8(p256Algorithm(), ecDer), kPassphrase), kPassphrase},
   };
   for (const Good& g : good) {
     SCOPED_TRACE(g.name);

@@ -1,6 +1,7 @@
 // Private key files: ownership and mode, size bounds, links and types, and
 // files that change while they are read.
 #include "sshexec/keys/keyfile.h"
+#include "sshexec/keys/keyfile_testing.h"
 
 #include <gtest/gtest.h>
 

@@ -30,19 +30,23 @@
 #include "sshexec/keys/keyimport.h"
 #include "sshexec/keys/openssh_key.h"
 #include "sshexec/keys/pem.h"
+#include "support/key_material.h"
 #include "support/posix.h"
 #include "support/scratch_dir.h"
 
 namespace sshexec {
 namespace {
 
+using kxtest::derOid;
+using kxtest::derSequence;
+using kxtest::derTlv;
+using kxtest::encryptedPkcs8;
+using kxtest::keyText;
+using kxtest::pemText;
+
 constexpr const char* kPassphrase = "correct horse battery";
 constexpr const char* kUtf8Passphrase = "pässwörd ünïcode";
 constexpr const char* kWrongPrefix = "could not decrypt ssh key (wrong passphrase?): ";
-
-std::string keyText(const std::string& name) {
-  return kxtest::readFile(std::string(KX_TEST_DATA_DIR) + "/keys/" + name + ".key");
-}
 
 // "<type> <base64>" of the fixture's public key.
 std::string publicKeyOf(const std::string& name) {
@@ -450,35 +454,9 @@ TEST_F(DamagedContainerTest, EncryptedDamageIsRefusedWithoutHangOrCrash) {
 // Keys whose sizes or key derivation settings ask for hours of work, made
 // with OpenSSL's own encoders around hand-built DER. Each must be refused at
 // once, without or with a passphrase, whatever PEM label carries it.
-std::string derTlv(unsigned char tag, const std::string& body) {
-  std::string length;
-  for (std::size_t n = body.size(); n > 0; n >>= 8) length.insert(length.begin(), static_cast<char>(n & 0xff));
-  if (body.size() < 0x80) length = std::string(1, static_cast<char>(body.size()));
-  else length.insert(length.begin(), static_cast<char>(0x80 | length.size()));
-  return std::string(1, static_cast<char>(tag)) + length + body;
-}
-std::string derSequence(const std::vector<std::string>& items) {
-  std::string body;
-  for (const std::string& item : items) body += item;
-  return derTlv(0x30, body);
-}
+
 // A positive odd number of `bytes` bytes.
 std::string derNumber(std::size_t bytes) { return derTlv(0x02, std::string(1, '\0') + std::string(bytes, '\xff')); }
-std::string derOid(int nid) {
-  unsigned char* out = nullptr;
-  const int n = i2d_ASN1_OBJECT(OBJ_nid2obj(nid), &out);
-  std::string der(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
-  OPENSSL_free(out);
-  return der;
-}
-
-std::string pemText(const std::string& type, const std::string& der) {
-  PemBlock block;
-  block.type = type;
-  block.bytes = SecretBytes(der);
-  return std::string(encodePemBlock(block).view());
-}
-
 // A PKCS #8 PrivateKeyInfo of a DSA or DH key with a modulus and a private
 // number of the given sizes.
 std::string ffcPrivateKeyInfo(int nid, std::size_t modulusBytes, std::size_t privateBytes) {
@@ -486,20 +464,6 @@ std::string ffcPrivateKeyInfo(int nid, std::size_t modulusBytes, std::size_t pri
                                             : derSequence({derNumber(modulusBytes), derTlv(0x02, "\x02")});
   return derSequence({derTlv(0x02, std::string(1, '\0')), derSequence({derOid(nid), params}),
                       derTlv(0x04, derNumber(privateBytes))});
-}
-
-std::string encryptedPkcs8(const std::string& privateKeyInfo) {
-  const auto* at = reinterpret_cast<const unsigned char*>(privateKeyInfo.data());
-  PKCS8_PRIV_KEY_INFO* p8 = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &at, static_cast<long>(privateKeyInfo.size()));
-  X509_SIG* sig = PKCS8_encrypt_ex(-1, EVP_aes_256_cbc(), kPassphrase, static_cast<int>(strlen(kPassphrase)), nullptr, 0,
-                                   1, p8, nullptr, nullptr);
-  unsigned char* out = nullptr;
-  const int n = i2d_X509_SIG(sig, &out);
-  std::string der(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
-  OPENSSL_free(out);
-  X509_SIG_free(sig);
-  PKCS8_PRIV_KEY_INFO_free(p8);
-  return pemText("ENCRYPTED PRIVATE KEY", der);
 }
 
 // Legacy encryption (Proc-Type and DEK-Info) of any DER under `type`.
@@ -585,7 +549,7 @@ TEST(NormalizeKeyTest, KeysAskingForUnboundedWorkAreRefused) {
       {"DSA under an RSA label", pemText("RSA PRIVATE KEY", bigPrivate), "", "invalid ssh private key: " + dsaTooLarge},
       {"DH private number", pemText("PRIVATE KEY", ffcPrivateKeyInfo(NID_dhKeyAgreement, 256, 8192)), "",
        "invalid ssh private key: ssh: dhKeyAgreement key exceeds the limit of 10000 bits"},
-      {"DSA in encrypted PKCS #8", encryptedPkcs8(bigPrivate), kPassphrase, kWrongPrefix + dsaTooLarge},
+      {"DSA in encrypted PKCS #8", encryptedPkcs8(bigPrivate, kPassphrase), kPassphrase, kWrongPrefix + dsaTooLarge},
       {"DSA in legacy encryption", legacyEncrypted("DSA PRIVATE KEY", bigPrivate), kPassphrase,
        kWrongPrefix + dsaTooLarge},
       // PBKDF2 counts iterations times blocks of the derived key: one for

@@ -2,6 +2,7 @@
 // rules, modes, link refusals, lock and unlock failures, the policy outcomes
 // and exclusion among real processes sharing one file.
 #include "sshexec/trust/knownhosts.h"
+#include "sshexec/trust/knownhosts_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <future>
 #include <latch>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -23,7 +25,7 @@
 #include <vector>
 
 #include "sshexec/codec/base64.h"
-#include "sshexec/base/securefile.h"
+#include "sshexec/base/securefile_testing.h"
 #include "sshexec/codec/wire.h"
 #include "support/child_processes.h"
 #include "support/scoped_hook.h"
@@ -73,15 +75,31 @@ int modeOf(const std::string& path) {
 
 bool exists(const std::string& path) { return modeOf(path) != -1; }
 
-// lookup as the verifier runs it: inside the store's lock.
-KnownHostsLookup lookupLocked(KnownHosts& known, std::string_view hostID) {
-  KnownHostsLookup out;
-  Error err = known.withLock([&] {
-    out = known.lookup(hostID);
+using Lookup = ErrorOr<std::optional<std::string>>;
+
+// lookup as the verifier runs it: inside the store's lock, whose failure is
+// the result's error.
+Lookup lookupLocked(KnownHosts& known, std::string_view hostID) {
+  std::optional<Lookup> out;
+  Error err = known.withLock([&](LockedKnownHosts& locked) {
+    out.emplace(locked.lookup(hostID));
     return Error();
   });
-  if (err) out.err = err;
-  return out;
+  if (err) return err;
+  return std::move(*out);
+}
+
+// A commit's outcome as one line: "added <fingerprint> | " or "kept
+// <fingerprint> | " (<fingerprint> empty when nothing was pending), or
+// "failed | <error>".
+std::string commitOutcome(const ErrorOr<CommitResult>& committed) {
+  if (!committed) return "failed | " + committed.error().message();
+  return std::string(committed->added ? "added " : "kept ") + committed->fingerprint + " | ";
+}
+
+// The store's add, inside its lock.
+Error addLocked(KnownHosts& known, std::string_view hostID, std::string_view keyLine) {
+  return known.withLock([&](LockedKnownHosts& locked) { return locked.add(hostID, keyLine); });
 }
 
 // Whether a process other than this one can take the lock on `lockPath`
@@ -185,10 +203,9 @@ class KnownHostsTest : public ::testing::Test {
 
 TEST_F(KnownHostsTest, LockedLookupWithoutAnyFileFindsNothingAndMakesOnlyTheLock) {
   auto known = NewKnownHosts(path);
-  auto [line, found, err] = lookupLocked(*known, host);
-  EXPECT_FALSE(err) << err.message();
-  EXPECT_FALSE(found);
-  EXPECT_EQ(line, "");
+  auto found = lookupLocked(*known, host);
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_EQ(*found, std::nullopt);
   EXPECT_EQ(modeOf(dir / "ssh"), 0700);
   EXPECT_EQ(modeOf(lockPath), 0600);
   EXPECT_EQ(readFile(lockPath), "");
@@ -197,15 +214,23 @@ TEST_F(KnownHostsTest, LockedLookupWithoutAnyFileFindsNothingAndMakesOnlyTheLock
 
 TEST_F(KnownHostsTest, LookupTakesAnAbsentParentDirectoryForAnEmptyStore) {
   auto known = NewKnownHosts(dir / "missing/deeper/known_hosts");
-  auto [line, found, err] = known->lookup(host);
-  EXPECT_FALSE(err) << err.message();
-  EXPECT_FALSE(found);
+  // The lock makes the directories; moved away while the lock is held, they
+  // are absent for the lookup, as after a hand edit.
+  std::optional<Lookup> found;
+  Error err = known->withLock([&](LockedKnownHosts& locked) {
+    if (::rename((dir / "missing").c_str(), (dir / "moved").c_str()) != 0) return Error::fromErrno(errno);
+    found.emplace(locked.lookup(host));
+    return Error();
+  });
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_TRUE(*found) << found->error().message();
+  EXPECT_EQ(**found, std::nullopt);
   EXPECT_FALSE(exists(dir / "missing"));
 }
 
 TEST_F(KnownHostsTest, FirstAddCreatesPrivateDirectoryAndFileWithOneRecord) {
   auto known = NewKnownHosts(path);
-  Error err = known->withLock([&] { return known->add(host, marshalKey(keyA())); });
+  Error err = addLocked(*known, host, marshalKey(keyA()));
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(modeOf(dir / "ssh"), 0700);
   EXPECT_EQ(modeOf(path), 0600);
@@ -215,10 +240,9 @@ TEST_F(KnownHostsTest, FirstAddCreatesPrivateDirectoryAndFileWithOneRecord) {
   const std::string pub = readFile(std::string(KX_TEST_DATA_DIR) + "/hostkeys/ed25519-a.pub");
   EXPECT_EQ(text, host + " " + pub.substr(0, pub.rfind(' ')) + "\n");
 
-  auto [line, found, lookupErr] = lookupLocked(*known, host);
-  EXPECT_FALSE(lookupErr) << lookupErr.message();
-  EXPECT_TRUE(found);
-  EXPECT_EQ(line, marshalKey(keyA()));
+  auto found = lookupLocked(*known, host);
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_EQ(*found, marshalKey(keyA()));
 }
 
 TEST_F(KnownHostsTest, AddAndLockLeaveExactlyOwnerReadWrite) {
@@ -229,12 +253,12 @@ TEST_F(KnownHostsTest, AddAndLockLeaveExactlyOwnerReadWrite) {
     writeFile(lockPath, "", before);
     auto known = NewKnownHosts(path);
     // A lock that only serves a lookup tightens the lock file ...
-    auto [line, found, err] = lookupLocked(*known, host);
-    ASSERT_FALSE(err) << err.message();
+    auto found = lookupLocked(*known, host);
+    ASSERT_TRUE(found) << found.error().message();
     EXPECT_EQ(modeOf(lockPath), 0600);
     EXPECT_EQ(modeOf(path), static_cast<int>(before));
     // ... and an append tightens the known-hosts file.
-    Error addErr = known->withLock([&] { return known->add(host, marshalKey(keyA())); });
+    Error addErr = addLocked(*known, host, marshalKey(keyA()));
     ASSERT_FALSE(addErr) << addErr.message();
     EXPECT_EQ(modeOf(path), 0600);
   }
@@ -271,10 +295,10 @@ TEST_F(KnownHostsTest, LookupReadsLinesByTheRules) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);
     writeFile(path, c.content);
-    auto [line, found, err] = lookupLocked(*known, id);
-    EXPECT_FALSE(err) << err.message();
-    EXPECT_EQ(found, c.found);
-    EXPECT_EQ(line, c.line);
+    auto found = lookupLocked(*known, id);
+    ASSERT_TRUE(found) << found.error().message();
+    EXPECT_EQ(found->has_value(), c.found);
+    EXPECT_EQ(found->value_or(""), c.line);
   }
 }
 
@@ -302,14 +326,15 @@ TEST_F(KnownHostsTest, LinesLongerThanTheLimitStopTheReadingOnlyBeforeTheMatch) 
     const Case& c = cases[i];
     SCOPED_TRACE(i);
     writeFile(path, c.content);
-    auto [line, found, err] = lookupLocked(*known, "h.example:22");
+    auto found = lookupLocked(*known, "h.example:22");
     if (c.tooLong) {
-      EXPECT_EQ(err.message(), "read " + path + ": line longer than 65536 bytes");
-      EXPECT_TRUE(errorIs(err, ErrKnownHostsLineTooLong));
+      ASSERT_FALSE(found);
+      EXPECT_EQ(found.error().message(), "read " + path + ": line longer than 65536 bytes");
+      EXPECT_TRUE(errorIs(found.error(), ErrKnownHostsLineTooLong));
     } else {
-      EXPECT_FALSE(err) << err.message();
+      ASSERT_TRUE(found) << found.error().message();
+      EXPECT_EQ(found->has_value(), c.found);
     }
-    EXPECT_EQ(found, c.found);
   }
 
   // The verifier refuses the host rather than calling it unknown.
@@ -336,16 +361,17 @@ TEST_F(KnownHostsTest, AddEndsAnUnterminatedLastLineBeforeItsRecord) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.before);
     writeFile(path, c.before);
-    Error err = known->withLock([&] { return known->add(host, marshalKey(keyA())); });
+    Error err = addLocked(*known, host, marshalKey(keyA()));
     ASSERT_FALSE(err) << err.message();
     EXPECT_EQ(readFile(path), c.after);
     // Both records stay readable on lines of their own.
-    auto [line, found, lookupErr] = lookupLocked(*known, host);
-    EXPECT_TRUE(found);
-    EXPECT_EQ(line, marshalKey(keyA()));
+    auto found = lookupLocked(*known, host);
+    ASSERT_TRUE(found) << found.error().message();
+    EXPECT_EQ(*found, marshalKey(keyA()));
     if (!c.before.empty()) {
-      auto [old, oldFound, oldErr] = lookupLocked(*known, "old:22");
-      EXPECT_EQ(old, "ssh-ed25519 OLD");
+      auto old = lookupLocked(*known, "old:22");
+      ASSERT_TRUE(old) << old.error().message();
+      EXPECT_EQ(*old, "ssh-ed25519 OLD");
     }
   }
 }
@@ -355,7 +381,7 @@ TEST_F(KnownHostsTest, AddFlushesTheDirectoryOfAFileItFindsEmpty) {
   auto known = NewKnownHosts(path);
   auto addRecord = [&](const std::string& hostID) {
     flushed.clear();
-    Error err = known->withLock([&] { return known->add(hostID, marshalKey(keyA())); });
+    Error err = addLocked(*known, hostID, marshalKey(keyA()));
     EXPECT_FALSE(err) << err.message();
     return flushedNames(path, dir / "ssh");
   };
@@ -390,19 +416,20 @@ TEST_F(KnownHostsTest, FailedFlushFailsTheCommitYetTheWrittenRecordStays) {
     const int before = kxtest::openDescriptorCount();
     {
       SyncHook hook(c.sync);
-      auto [added, fp, err] = v->commit();
-      EXPECT_FALSE(added);
-      EXPECT_EQ(fp, keyA().fingerprint());
-      EXPECT_EQ(err.message(), "sshexec: record known_hosts (fail-closed): " + c.failure);
-      EXPECT_TRUE(errorIsErrno(err, EIO));
+      auto committed = v->commit();
+      ASSERT_FALSE(committed);
+      EXPECT_EQ(committed.error().message(), "sshexec: record known_hosts (fail-closed): " + c.failure);
+      EXPECT_TRUE(errorIsErrno(committed.error(), EIO));
     }
     EXPECT_EQ(kxtest::openDescriptorCount(), before);
     // Nothing is rolled back: the record was written before the flush
     // failed, and the next commit finds it.
     EXPECT_EQ(readFile(path), record(host, keyA()));
     auto again = v->commit();
-    EXPECT_FALSE(again.err) << again.err.message();
-    EXPECT_FALSE(again.added);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_FALSE(again->added);
+    // The key stayed pending through the failure.
+    EXPECT_EQ(again->fingerprint, keyA().fingerprint());
   }
 }
 
@@ -424,7 +451,7 @@ TEST_F(KnownHostsTest, AddRefusesARecordThatWouldNotBeOneLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
-    Error err = known->withLock([&] { return known->add(c.hostID, c.keyLine); });
+    Error err = addLocked(*known, c.hostID, c.keyLine);
     EXPECT_EQ(err.message(), c.message);
   }
   EXPECT_FALSE(exists(path));
@@ -440,14 +467,15 @@ TEST_F(KnownHostsTest, RecordsTooLongToReadBackAreNeverWritten) {
   const std::string filler(maxKnownHostsLineBytes - host.size() - std::string(" ssh-ed25519 \n").size(), 'A');
   const std::string longest = "ssh-ed25519 " + filler;
   const std::string other = "other.example:22";
-  EXPECT_EQ(known->withLock([&] { return known->add(other, longest + "A"); }).message(),
+  EXPECT_EQ(addLocked(*known, other, longest + "A").message(),
             "sshexec: known_hosts record for \"other.example:22\" is longer than 65536 bytes");
   EXPECT_FALSE(exists(path));
-  ASSERT_FALSE(known->withLock([&] { return known->add(host, longest); }));
-  const KnownHostsLookup found = lookupLocked(*known, host);
-  EXPECT_FALSE(found.err) << found.err.message();
-  EXPECT_EQ(found.line.size(), longest.size());
-  EXPECT_TRUE(found.line == longest);
+  ASSERT_FALSE(addLocked(*known, host, longest));
+  const Lookup found = lookupLocked(*known, host);
+  ASSERT_TRUE(found) << found.error().message();
+  ASSERT_TRUE(found->has_value());
+  EXPECT_EQ((*found)->size(), longest.size());
+  EXPECT_TRUE(**found == longest);
 
   // An RSA public key whose exponent makes its text longer than a line.
   const std::string rsa = readFile(std::string(KX_TEST_DATA_DIR) + "/hostkeys/rsa-2048.pub");
@@ -466,17 +494,21 @@ TEST_F(KnownHostsTest, RecordsTooLongToReadBackAreNeverWritten) {
   const std::string before = readFile(path);
   auto v = known->verifier(other, HostKeyPolicy::acceptNew);
   EXPECT_FALSE(v->callback("h", "a", *longKey));
-  const CommitResult committed = v->commit();
-  EXPECT_FALSE(committed.added);
-  EXPECT_EQ(committed.err.message(),
+  const auto committed = v->commit();
+  ASSERT_FALSE(committed);
+  EXPECT_EQ(committed.error().message(),
             "sshexec: record known_hosts (fail-closed): sshexec: known_hosts record for \"other.example:22\" is "
             "longer than 65536 bytes");
   EXPECT_EQ(readFile(path), before);
 
   auto next = known->verifier(other, HostKeyPolicy::acceptNew);
   EXPECT_FALSE(next->callback("h", "a", keyA()));
-  EXPECT_TRUE(next->commit().added);
-  EXPECT_EQ(lookupLocked(*known, other).line, marshalKey(keyA()));
+  const auto nextCommit = next->commit();
+  ASSERT_TRUE(nextCommit) << nextCommit.error().message();
+  EXPECT_TRUE(nextCommit->added);
+  const Lookup otherFound = lookupLocked(*known, other);
+  ASSERT_TRUE(otherFound) << otherFound.error().message();
+  EXPECT_EQ(*otherFound, marshalKey(keyA()));
 }
 
 // Something other than a plain file of its own at the known-hosts path is
@@ -527,20 +559,20 @@ TEST_F(KnownHostsTest, LinkedOrIrregularFileOrLockFileIsRefused) {
     }
     auto known = NewKnownHosts(path);
     if (c.target == Target::file) {
-      auto [line, found, err] = lookupLocked(*known, host);
-      EXPECT_EQ(err.message(), c.message);
-      EXPECT_FALSE(found);
+      auto found = lookupLocked(*known, host);
+      ASSERT_FALSE(found);
+      EXPECT_EQ(found.error().message(), c.message);
       for (const HostKeyPolicy policy : {HostKeyPolicy::strict, HostKeyPolicy::acceptNew}) {
         auto v = known->verifier(host, policy);
         EXPECT_EQ(v->callback("h", "a", keyA()).message(), "sshexec: read known_hosts: " + c.message);
-        auto [added, fp, commitErr] = v->commit();
-        EXPECT_FALSE(added);
-        EXPECT_FALSE(commitErr);
+        auto committed = v->commit();
+        ASSERT_TRUE(committed) << committed.error().message();
+        EXPECT_FALSE(committed->added);
       }
     } else {
       const int before = kxtest::openDescriptorCount();
       bool ran = false;
-      Error err = known->withLock([&] {
+      Error err = known->withLock([&](LockedKnownHosts&) {
         ran = true;
         return Error();
       });
@@ -573,9 +605,15 @@ TEST_F(KnownHostsTest, PathWithANulByteIsRefusedNotCut) {
   auto known = NewKnownHosts(nulPath);
   Error err = known->verifier(host, HostKeyPolicy::acceptNew)->callback("h", "a", keyA());
   EXPECT_EQ(err.message(), "sshexec: lock known_hosts (fail-closed): sshexec: invalid file path " + quoted);
-  EXPECT_EQ(known->add(host, marshalKey(keyA())).message(), "sshexec: invalid file path " + quoted);
-  auto [line, found, lookupErr] = known->lookup(host);
-  EXPECT_EQ(lookupErr.message(), "sshexec: invalid file path " + quoted);
+  // The append and the lookup need the lock, which refuses the path first.
+  bool ran = false;
+  Error section = known->withLock([&](LockedKnownHosts& locked) {
+    ran = true;
+    if (Error addErr = locked.add(host, marshalKey(keyA()))) return addErr;
+    return locked.lookup(host).error();
+  });
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(section.message(), "sshexec: lock known_hosts (fail-closed): sshexec: invalid file path " + quoted);
   EXPECT_FALSE(exists(cut));
   EXPECT_FALSE(exists(cut + ".lock"));
 }
@@ -586,9 +624,20 @@ TEST_F(KnownHostsTest, ParentThatIsAFileFailsTheLockAndTheLookup) {
   auto known = NewKnownHosts(inside);
   Error err = known->verifier(host, HostKeyPolicy::acceptNew)->callback("h", "a", keyA());
   EXPECT_EQ(err.message(), "sshexec: lock known_hosts (fail-closed): mkdir " + dir / "file" + ": not a directory");
-  // Not a missing parent: the lookup does not call the store empty.
-  auto [line, found, lookupErr] = known->lookup(host);
-  EXPECT_EQ(lookupErr.message(),
+  // Not a missing parent: the lookup does not call the store empty. The
+  // lock refuses such a parent first, so the lookup meets one only when the
+  // directory becomes a file while the lock is held.
+  ASSERT_EQ(::unlink((dir / "file").c_str()), 0);
+  std::optional<Lookup> found;
+  err = known->withLock([&](LockedKnownHosts& locked) {
+    if (::rename((dir / "file").c_str(), (dir / "moved").c_str()) != 0) return Error::fromErrno(errno);
+    writeFile(dir / "file", "");
+    found.emplace(locked.lookup(host));
+    return Error();
+  });
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_FALSE(*found);
+  EXPECT_EQ(found->error().message(),
             "sshexec: open parent directory \"" + dir / "file" + "\": not a directory");
 }
 
@@ -597,7 +646,7 @@ TEST_F(KnownHostsTest, LockFailureKeepsTheSectionFromRunning) {
   auto known = NewKnownHosts(path);
   const int before = kxtest::openDescriptorCount();
   bool ran = false;
-  Error err = known->withLock([&] {
+  Error err = known->withLock([&](LockedKnownHosts&) {
     ran = true;
     return Error();
   });
@@ -613,12 +662,12 @@ TEST_F(KnownHostsTest, UnlockFailureIsReportedAfterTheSectionAndTheLockIsGoneAny
   {
     FlockHook hook(failUnlocking);
     const int before = kxtest::openDescriptorCount();
-    Error err = known->withLock([] { return Error(); });
+    Error err = known->withLock([](LockedKnownHosts&) { return Error(); });
     EXPECT_EQ(err.message(), unlockText);
     EXPECT_TRUE(errorIsErrno(err, EIO));
 
     const Error fnErr = Error::make("section failed");
-    Error both = known->withLock([&] { return fnErr; });
+    Error both = known->withLock([&](LockedKnownHosts&) { return fnErr; });
     EXPECT_EQ(both.message(), "section failed\n" + unlockText);
     EXPECT_TRUE(errorIs(both, fnErr));
     EXPECT_EQ(kxtest::openDescriptorCount(), before);
@@ -631,19 +680,23 @@ TEST_F(KnownHostsTest, UnlockFailureIsReportedAfterTheSectionAndTheLockIsGoneAny
   ASSERT_FALSE(v->callback("h", "a", keyA()));
   {
     FlockHook hook(failUnlocking);
-    auto [added, fp, err] = v->commit();
-    EXPECT_FALSE(added);
-    EXPECT_EQ(fp, keyA().fingerprint());
-    EXPECT_EQ(err.message(), unlockText);
+    auto committed = v->commit();
+    ASSERT_FALSE(committed);
+    EXPECT_EQ(committed.error().message(), unlockText);
   }
   EXPECT_EQ(readFile(path), record(host, keyA()));
   EXPECT_EQ(lockStateSeenByAnotherProcess(lockPath), "free");
+  // The key stayed pending; the next commit finds its record.
+  auto again = v->commit();
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_FALSE(again->added);
+  EXPECT_EQ(again->fingerprint, keyA().fingerprint());
 }
 
 TEST_F(KnownHostsTest, TheSectionHoldsTheLockAgainstOtherProcesses) {
   auto known = NewKnownHosts(path);
   std::string inside;
-  Error err = known->withLock([&] {
+  Error err = known->withLock([&](LockedKnownHosts&) {
     inside = lockStateSeenByAnotherProcess(lockPath);
     return Error();
   });
@@ -655,7 +708,7 @@ TEST_F(KnownHostsTest, TheSectionHoldsTheLockAgainstOtherProcesses) {
 TEST_F(KnownHostsTest, AnExceptionLeavingTheSectionReleasesBothLocks) {
   auto known = NewKnownHosts(path);
   const int before = kxtest::openDescriptorCount();
-  EXPECT_THROW((void)known->withLock([]() -> Error { throw std::runtime_error("boom"); }), std::runtime_error);
+  EXPECT_THROW((void)known->withLock([](LockedKnownHosts&) -> Error { throw std::runtime_error("boom"); }), std::runtime_error);
   EXPECT_EQ(kxtest::openDescriptorCount(), before);
   EXPECT_EQ(lockStateSeenByAnotherProcess(lockPath), "free");
 
@@ -664,7 +717,7 @@ TEST_F(KnownHostsTest, AnExceptionLeavingTheSectionReleasesBothLocks) {
   auto done = std::make_shared<std::promise<std::string>>();
   auto result = done->get_future();
   std::thread([known, done] {
-    Error err = known->withLock([] { return Error(); });
+    Error err = known->withLock([](LockedKnownHosts&) { return Error(); });
     done->set_value(err ? err.message() : "ok");
   }).detach();
   ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
@@ -677,7 +730,7 @@ TEST_F(KnownHostsTest, AHolderInThisProcessKeepsWaitersOutUntilTheirDeadlineOrIt
   std::promise<void> inside;
   std::promise<void> leave;
   std::thread holder([&] {
-    Error err = known->withLock([&] {
+    Error err = known->withLock([&](LockedKnownHosts&) {
       inside.set_value();
       // Bounded, so a waiter that never returns fails the test instead of
       // hanging it.
@@ -699,7 +752,7 @@ TEST_F(KnownHostsTest, AHolderInThisProcessKeepsWaitersOutUntilTheirDeadlineOrIt
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     bool ran = false;
-    Error err = known->withLock([&] {
+    Error err = known->withLock([&](LockedKnownHosts&) {
       ran = true;
       return Error();
     }, c.deadline);
@@ -717,7 +770,7 @@ TEST_F(KnownHostsTest, AHolderInThisProcessKeepsWaitersOutUntilTheirDeadlineOrIt
   Deadline gotIn{};
   Error err;
   std::thread waiter([&] {
-    err = known->withLock([&] {
+    err = known->withLock([&](LockedKnownHosts&) {
       gotIn = MonoClock::now();
       return Error();
     }, waiterDeadline);
@@ -731,7 +784,7 @@ TEST_F(KnownHostsTest, AHolderInThisProcessKeepsWaitersOutUntilTheirDeadlineOrIt
 
   // A free lock is taken even when the deadline has passed.
   bool ran = false;
-  err = known->withLock([&] {
+  err = known->withLock([&](LockedKnownHosts&) {
     ran = true;
     return Error();
   }, MonoClock::now() - 1s);
@@ -806,8 +859,9 @@ TEST_F(KnownHostsTest, VerifierOutcomesByPolicyRecordAndPendingKey) {
     EXPECT_EQ(exists(path), c.stored != Stored::nothing);
     EXPECT_EQ(readFile(path), before);
 
-    auto [added, fp, commitErr] = v->commit();
-    EXPECT_FALSE(commitErr) << commitErr.message();
+    auto committed = v->commit();
+    ASSERT_TRUE(committed) << committed.error().message();
+    const auto& [added, fp] = *committed;
     switch (c.commit) {
       case Commit::nothing:
         EXPECT_FALSE(added);
@@ -831,12 +885,12 @@ TEST_F(KnownHostsTest, SecondCommitFindsItsOwnRecordAndWritesNothing) {
   auto v = NewKnownHosts(path)->verifier(host, HostKeyPolicy::acceptNew);
   ASSERT_FALSE(v->callback("h", "a", keyA()));
   auto first = v->commit();
-  ASSERT_FALSE(first.err) << first.err.message();
-  EXPECT_TRUE(first.added);
-  auto [added, fp, err] = v->commit();
-  EXPECT_FALSE(err) << err.message();
-  EXPECT_FALSE(added);
-  EXPECT_EQ(fp, keyA().fingerprint());
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_TRUE(first->added);
+  auto second = v->commit();
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_FALSE(second->added);
+  EXPECT_EQ(second->fingerprint, keyA().fingerprint());
   EXPECT_EQ(readFile(path), record(host, keyA()));
 }
 
@@ -854,16 +908,18 @@ TEST_F(KnownHostsTest, CommitSettlesWithARecordAnotherHelperMadeMeanwhile) {
     ASSERT_FALSE(ours->callback("h", "a", keyA()));
     ASSERT_FALSE(theirs->callback("h", "a", *c.winner));
     auto theirCommit = theirs->commit();
-    ASSERT_TRUE(theirCommit.added) << theirCommit.err.message();
+    ASSERT_TRUE(theirCommit) << theirCommit.error().message();
+    ASSERT_TRUE(theirCommit->added);
 
-    auto [added, fp, err] = ours->commit();
-    EXPECT_FALSE(added);
-    EXPECT_EQ(fp, keyA().fingerprint());
+    auto committed = ours->commit();
     if (c.mismatch) {
-      EXPECT_EQ(err.message(), "sshexec: host key mismatch for host.example:22 (" + keyA().fingerprint() +
-                                   "); refusing possible MITM or re-provision");
+      ASSERT_FALSE(committed);
+      EXPECT_EQ(committed.error().message(), "sshexec: host key mismatch for host.example:22 (" +
+                                                 keyA().fingerprint() + "); refusing possible MITM or re-provision");
     } else {
-      EXPECT_FALSE(err) << err.message();
+      ASSERT_TRUE(committed) << committed.error().message();
+      EXPECT_FALSE(committed->added);
+      EXPECT_EQ(committed->fingerprint, keyA().fingerprint());
     }
     EXPECT_EQ(readFile(path), record(host, *c.winner));
   }
@@ -872,7 +928,7 @@ TEST_F(KnownHostsTest, CommitSettlesWithARecordAnotherHelperMadeMeanwhile) {
 TEST_F(KnownHostsTest, ReKeyAfterCommitIsJudgedAgainstTheNewRecord) {
   auto v = NewKnownHosts(path)->verifier(host, HostKeyPolicy::acceptNew);
   ASSERT_FALSE(v->callback("h", "a", keyA()));
-  ASSERT_TRUE(v->commit().added);
+  ASSERT_EQ(commitOutcome(v->commit()), "added " + keyA().fingerprint() + " | ");
   EXPECT_FALSE(v->callback("h", "a", keyA()));
   EXPECT_EQ(v->callback("h", "a", keyB()).message(),
             "sshexec: host key mismatch for host.example:22 (" + keyB().fingerprint() +
@@ -907,10 +963,7 @@ TEST_F(KnownHostsTest, InvalidIdentityIsRefusedBeforeAnyFileIsTouched) {
       SCOPED_TRACE(c.quoted + " " + policyName(policy));
       auto v = known->verifier(c.hostID, policy);
       EXPECT_EQ(v->callback("h", "a", keyA()).message(), "sshexec: invalid known_hosts identity " + c.quoted);
-      auto [added, fp, err] = v->commit();
-      EXPECT_FALSE(added);
-      EXPECT_EQ(fp, "");
-      EXPECT_FALSE(err);
+      EXPECT_EQ(commitOutcome(v->commit()), "kept  | ");
     }
   }
   EXPECT_FALSE(exists(dir / "ssh"));
@@ -938,16 +991,14 @@ TEST_F(KnownHostsTest, FailedAppendFailsTheCommitAndKeepsTheKeyPending) {
   ASSERT_FALSE(v->callback("h", "a", keyA()));
   {
     FullDiskForAppends full;
-    auto [added, fp, err] = v->commit();
-    EXPECT_FALSE(added);
-    EXPECT_EQ(fp, keyA().fingerprint());
-    EXPECT_EQ(err.message(),
+    auto committed = v->commit();
+    ASSERT_FALSE(committed);
+    EXPECT_EQ(committed.error().message(),
               "sshexec: record known_hosts (fail-closed): sshexec: open \"" + path + "\": no space left on device");
-    EXPECT_TRUE(errorIsErrno(err, ENOSPC));
+    EXPECT_TRUE(errorIsErrno(committed.error(), ENOSPC));
   }
   EXPECT_FALSE(exists(path));
-  auto [added, fp, err] = v->commit();
-  EXPECT_TRUE(added) << err.message();
+  EXPECT_EQ(commitOutcome(v->commit()), "added " + keyA().fingerprint() + " | ");
   EXPECT_EQ(readFile(path), record(host, keyA()));
 }
 
@@ -966,19 +1017,16 @@ TEST_F(KnownHostsTest, TornAppendIsReportedAndTheNextRecordStillGetsALineOfItsOw
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return "setrlimit failed";
     auto v = NewKnownHosts(path)->verifier(host, HostKeyPolicy::acceptNew);
     if (Error err = v->callback("h", "a", keyA())) return "callback: " + err.message();
-    auto [added, fp, err] = v->commit();
-    return std::string(added ? "added " : "kept ") + fp + " | " + err.message();
+    return commitOutcome(v->commit());
   });
-  EXPECT_EQ(outcome.at(0).output, "kept " + keyA().fingerprint() +
-                                      " | sshexec: record known_hosts (fail-closed): write " + path +
-                                      ": file too large");
+  EXPECT_EQ(outcome.at(0).output,
+            "failed | sshexec: record known_hosts (fail-closed): write " + path + ": file too large");
   EXPECT_EQ(readFile(path), before + rec.substr(0, 5));
 
   // The torn piece is no record; the next append ends its line first.
   auto v = NewKnownHosts(path)->verifier(host, HostKeyPolicy::acceptNew);
   ASSERT_FALSE(v->callback("h", "a", keyA()));
-  auto [added, fp, err] = v->commit();
-  EXPECT_TRUE(added) << err.message();
+  EXPECT_EQ(commitOutcome(v->commit()), "added " + keyA().fingerprint() + " | ");
   EXPECT_EQ(readFile(path), before + rec.substr(0, 5) + "\n" + rec);
 }
 
@@ -999,20 +1047,20 @@ TEST_F(KnownHostsTest, VerifiersSharingOneStoreAcrossThreadsRecordOnce) {
     ASSERT_FALSE(verifiers.back()->callback("h", "a", keyA()));
   }
   std::latch start(threads);
-  std::vector<CommitResult> results(threads);
+  std::vector<std::optional<ErrorOr<CommitResult>>> results(threads);
   std::vector<std::thread> running;
   for (int i = 0; i < threads; ++i) {
     running.emplace_back([&, i] {
       start.arrive_and_wait();
-      results[static_cast<std::size_t>(i)] = verifiers[static_cast<std::size_t>(i)]->commit();
+      results[static_cast<std::size_t>(i)].emplace(verifiers[static_cast<std::size_t>(i)]->commit());
     });
   }
   for (auto& t : running) t.join();
   int added = 0;
   for (const auto& r : results) {
-    EXPECT_FALSE(r.err) << r.err.message();
-    EXPECT_EQ(r.fingerprint, keyA().fingerprint());
-    added += r.added ? 1 : 0;
+    ASSERT_TRUE(*r) << r->error().message();
+    EXPECT_EQ((*r)->fingerprint, keyA().fingerprint());
+    added += (*r)->added ? 1 : 0;
   }
   EXPECT_EQ(added, 1);
   EXPECT_EQ(readFile(path), record(host, keyA()));
@@ -1041,8 +1089,7 @@ std::string helperRun(const std::string& path, const std::string& hostID, const 
     gates.pass();
   }
   if (err) return "callback | " + err.message();
-  auto [added, fp, commitErr] = v->commit();
-  return std::string(added ? "added " : "kept ") + fp + " | " + commitErr.message();
+  return commitOutcome(v->commit());
 }
 
 class KnownHostsAcrossProcesses : public ::testing::TestWithParam<bool> {};
@@ -1114,9 +1161,9 @@ TEST_P(KnownHostsAcrossProcesses, TwoKeysForOneNewHostLeaveTheLosersWithTheMisma
       if (&own == winner) {
         EXPECT_TRUE(out == "kept " + own.fingerprint() + " | " || (!together && out == "kept  | "));
       } else if (together) {
-        EXPECT_EQ(out, "kept " + own.fingerprint() + " | " + mismatch);
+        EXPECT_EQ(out, "failed | " + mismatch);
       } else {
-        EXPECT_TRUE(out == "kept " + own.fingerprint() + " | " + mismatch || out == "callback | " + mismatch);
+        EXPECT_TRUE(out == "failed | " + mismatch || out == "callback | " + mismatch);
       }
     }
   }

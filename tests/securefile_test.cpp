@@ -1,5 +1,6 @@
 // Single-link regular file opening: links, types, creation, retries.
 #include "sshexec/base/securefile.h"
+#include "sshexec/base/securefile_testing.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 // Executor records and key resolution: New's defaults, refLabel, and
 // signer() over a named key, a key file, or nothing.
 #include "sshexec/exec/sshexec.h"
+#include "sshexec/exec/sshexec_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,7 @@
 
 #include "sshexec/helper/helper.h"
 #include "sshexec/keys/keyimport.h"
-#include "sshexec/base/securefile.h"
+#include "sshexec/base/securefile_testing.h"
 #include "sshexec/keys/statickey.h"
 #include "support/scoped_hook.h"
 #include "support/scratch_dir.h"

@@ -21,6 +21,8 @@
 #include <cerrno>
 #include <limits>
 
+#include "support/posix.h"
+
 namespace kxtest {
 namespace {
 
@@ -119,16 +121,8 @@ testing::AssertionResult CutProxy::start(int targetPort, CutPlan plan) {
   if (::pipe2(fds, O_CLOEXEC) != 0) return testing::AssertionFailure() << "cannot make the stop pipe";
   stopRead_.reset(fds[0]);
   stopWrite_.reset(fds[1]);
-  listener_ = nonBlockingSocket();
-  if (!listener_) return testing::AssertionFailure() << "cannot make the listening socket";
-  sockaddr_in in = loopback(0);
-  socklen_t len = sizeof in;
-  if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&in), sizeof in) != 0 ||
-      ::listen(listener_.get(), 16) != 0 ||
-      ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&in), &len) != 0) {
-    return testing::AssertionFailure() << "cannot listen on loopback";
-  }
-  port_ = ntohs(in.sin_port);
+  listener_.reset(loopbackSocket({.nonBlocking = true}, &port_));
+  if (!listener_) return testing::AssertionFailure() << "cannot listen on loopback";
   acceptor_ = std::thread([this] { acceptLoop(); });
   return testing::AssertionSuccess();
 }

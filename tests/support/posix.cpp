@@ -1,7 +1,9 @@
 // Spawned programs and close-on-exec sockets for tests.
 #include "support/posix.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -191,6 +193,43 @@ int cloexecSocket(int domain, int type) {
   }
   return fd;
 #endif
+}
+
+int loopbackSocket(const LoopbackSocketOptions& options, int* boundPort) {
+  const int fd = cloexecSocket(options.family, SOCK_STREAM);
+  if (fd < 0) return -1;
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (options.family == AF_INET6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(static_cast<uint16_t>(options.port));
+    in6->sin6_addr = in6addr_loopback;
+    len = sizeof(sockaddr_in6);
+  } else {
+    auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(static_cast<uint16_t>(options.port));
+    in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof(sockaddr_in);
+  }
+  socklen_t got = sizeof ss;
+  const bool ok = (!options.nonBlocking || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) == 0) &&
+                  ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0 &&
+                  (options.backlog <= 0 || ::listen(fd, options.backlog) == 0) &&
+                  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &got) == 0;
+  if (!ok) {
+    const int code = errno;
+    ::close(fd);
+    errno = code;
+    return -1;
+  }
+  if (boundPort != nullptr) {
+    const in_port_t port = options.family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                                      : reinterpret_cast<sockaddr_in*>(&ss)->sin_port;
+    *boundPort = ntohs(port);
+  }
+  return fd;
 }
 
 bool cloexecSocketPair(int domain, int type, int sv[2]) {

@@ -46,6 +46,19 @@ void stopProgram(pid_t pid);
 int cloexecSocket(int domain, int type);
 bool cloexecSocketPair(int domain, int type, int sv[2]);
 
+// How loopbackSocket sets up its socket.
+struct LoopbackSocketOptions {
+  int family = AF_INET;      // AF_INET (127.0.0.1) or AF_INET6 (::1)
+  int port = 0;              // 0: a free port
+  int backlog = 16;          // listen(2) backlog; 0: bound only, not listening
+  bool nonBlocking = false;  // O_NONBLOCK on the socket
+};
+
+// A close-on-exec TCP socket bound to loopback (and listening) as `options`
+// say; the port it got is stored in *boundPort when that is given. -1 on
+// failure, with errno kept and nothing left open.
+int loopbackSocket(const LoopbackSocketOptions& options, int* boundPort = nullptr);
+
 // A pipe whose write end is non-blocking and holds one page (where the
 // system lets a pipe's size be set), so that a longer write meets EAGAIN as
 // soon as the reader falls behind. Both ends are close-on-exec; an end set

@@ -18,12 +18,10 @@
 // once the first output has gone out, makes the next packet start it.
 #include "support/scripted_server.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -149,19 +147,8 @@ testing::AssertionResult ScriptedServer::start() {
   }
 
   if (::pipe2(stopPipe_, O_CLOEXEC) != 0) return testing::AssertionFailure() << "pipe2 failed";
-  listenFd_ = cloexecSocket(AF_INET, SOCK_STREAM);
-  if (listenFd_ < 0) return testing::AssertionFailure() << "socket failed";
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (::bind(listenFd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listenFd_, 16) != 0 ||
-      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return testing::AssertionFailure() << "cannot listen on 127.0.0.1: " << std::strerror(errno);
-  }
-  port_ = ntohs(addr.sin_port);
+  listenFd_ = loopbackSocket({}, &port_);
+  if (listenFd_ < 0) return testing::AssertionFailure() << "cannot listen on 127.0.0.1: " << std::strerror(errno);
   thread_ = std::thread([this] { serve(); });
   return testing::AssertionSuccess();
 }

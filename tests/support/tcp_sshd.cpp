@@ -27,38 +27,6 @@ namespace {
 constexpr const char* sshdPath = "/usr/sbin/sshd";
 constexpr const char* privsepDir = "/run/sshd";
 
-// Binds a loopback socket of `family` to `port` (0: any free one) and
-// returns it with the port it got, or -1.
-int bindLoopback(int family, int port, int* boundPort) {
-  const int fd = cloexecSocket(family, SOCK_STREAM);
-  if (fd < 0) return -1;
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  if (family == AF_INET) {
-    auto* in = reinterpret_cast<sockaddr_in*>(&ss);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(static_cast<uint16_t>(port));
-    in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    len = sizeof(sockaddr_in);
-  } else {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(static_cast<uint16_t>(port));
-    in6->sin6_addr = in6addr_loopback;
-    len = sizeof(sockaddr_in6);
-  }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  if (boundPort != nullptr) {
-    socklen_t got = sizeof ss;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &got);
-    *boundPort = ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-  }
-  return fd;
-}
-
 bool connectsTo(int port) {
   const int fd = cloexecSocket(AF_INET, SOCK_STREAM);
   if (fd < 0) return false;
@@ -127,9 +95,9 @@ testing::AssertionResult TcpSshd::start(const std::string& hostKeyType,
 
   // A free port for both families; the listener is released just before
   // sshd binds it.
-  const int v4 = bindLoopback(AF_INET, 0, &port_);
+  const int v4 = loopbackSocket({.backlog = 0}, &port_);
   if (v4 < 0) return testing::AssertionFailure() << "no free loopback port";
-  const int v6 = bindLoopback(AF_INET6, port_, nullptr);
+  const int v6 = loopbackSocket({.family = AF_INET6, .port = port_, .backlog = 0});
   ipv6_ = v6 >= 0;
   ::close(v4);
   if (v6 >= 0) ::close(v6);
@@ -219,11 +187,7 @@ std::string TcpSshd::hostKeyFingerprint() const {
 }
 
 SilentListener::SilentListener() {
-  fd_ = bindLoopback(AF_INET, 0, &port_);
-  if (fd_ >= 0 && ::listen(fd_, 16) != 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  fd_ = loopbackSocket({}, &port_);
 }
 
 SilentListener::~SilentListener() {
@@ -232,7 +196,7 @@ SilentListener::~SilentListener() {
 
 int closedPort() {
   int port = 0;
-  const int fd = bindLoopback(AF_INET, 0, &port);
+  const int fd = loopbackSocket({.backlog = 0}, &port);
   if (fd < 0) return 0;
   ::close(fd);
   return port;

@@ -1,9 +1,7 @@
 // The loopback tinysshd fixture and its accept loop.
 #include "support/tinysshd_server.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -75,18 +73,8 @@ testing::AssertionResult TinysshdServer::start() {
   stopRead_.reset(pipeFds[0]);
   stopWrite_.reset(pipeFds[1]);
 
-  listener_.reset(cloexecSocket(AF_INET, SOCK_STREAM));
-  if (!listener_) return testing::AssertionFailure() << "socket failed";
-  sockaddr_in in{};
-  in.sin_family = AF_INET;
-  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof in;
-  if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&in), sizeof in) != 0 ||
-      ::listen(listener_.get(), 64) != 0 ||
-      ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&in), &len) != 0) {
-    return testing::AssertionFailure() << "cannot listen on 127.0.0.1";
-  }
-  port_ = ntohs(in.sin_port);
+  listener_.reset(loopbackSocket({.backlog = 64}, &port_));
+  if (!listener_) return testing::AssertionFailure() << "cannot listen on 127.0.0.1";
   acceptor_ = std::thread([this] { serve(); });
   return testing::AssertionSuccess();
 }

@@ -7,6 +7,7 @@
 // resulting descriptor then proves type and link count for exactly the
 // object that was opened, whatever is renamed in between.
 #include "sshexec/base/securefile.h"
+#include "sshexec/base/securefile_testing.h"
 
 #include <cerrno>
 #include <climits>

@@ -34,11 +34,4 @@ std::string dirName(std::string_view path);
 // "mkdir <path>: <system error>", wrapping the system error.
 Error mkdirAll(std::string_view dir, mode_t mode);
 
-namespace testhooks {
-// The openat(2) that openSingleLinkRegular calls. Tests replace it to count
-// attempts or inject failures; nothing else may touch it.
-using OpenAtFn = int (*)(int dirFd, const char* name, int flags, mode_t mode);
-extern OpenAtFn openAt;
-}  // namespace testhooks
-
 }  // namespace sshexec

@@ -6,6 +6,7 @@
 // and on giving up simply walks away. The thread finishes its lookup later,
 // drops its answer and releases the state.
 #include "sshexec/exec/dial.h"
+#include "sshexec/exec/dial_testing.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -5,8 +5,6 @@
 // close-on-exec connect.
 #pragma once
 
-#include <netdb.h>
-
 #include <string>
 #include <string_view>
 
@@ -42,13 +40,5 @@ ErrorOr<HostPort> splitHostPort(std::string_view address);
 // runs out of time fails with ETIMEDOUT in its cause chain, never with
 // ErrTimeout: the caller decides what a time-out of the dial means.
 ErrorOr<Dialed> dialTCP(const Context& ctx, std::string_view address, Deadline deadline);
-
-namespace testhooks {
-// The name lookup the resolver thread calls (getaddrinfo). Tests replace it
-// with a stuck resolver; nothing else may touch it.
-using GetAddrInfoFn = int (*)(const char* host, const char* service, const struct addrinfo* hints,
-                              struct addrinfo** result);
-extern GetAddrInfoFn getAddrInfo;
-}  // namespace testhooks
 
 }  // namespace sshexec

@@ -1,5 +1,6 @@
 // Executor construction, key resolution and Exec.
 #include "sshexec/exec/sshexec.h"
+#include "sshexec/exec/sshexec_testing.h"
 
 #include "sshexec/keys/keyfile.h"
 #include "sshexec/keys/keyimport.h"
@@ -152,12 +153,12 @@ ExecResult Executor::Exec(const Context& ctx, const HostRef& ref, std::string_vi
 
   // 15. After authentication: record a pending key.
   const AfterHandshake afterHandshake = [&](Deadline deadline) -> Error {
-    auto [added, fingerprint, err] = trust->commit(deadline);
-    if (err) return err;
-    if (!added) return Error();
+    auto committed = trust->commit(deadline);
+    if (!committed) return committed.error();
+    if (!committed->added) return Error();
     newKey = true;
-    result.HostKeyFP = fingerprint;
-    if (opts.OnHostKeyAccept) opts.OnHostKeyAccept(id, fingerprint);
+    result.HostKeyFP = committed->fingerprint;
+    if (opts.OnHostKeyAccept) opts.OnHostKeyAccept(id, committed->fingerprint);
     return Error();
   };
 

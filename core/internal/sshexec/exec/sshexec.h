@@ -121,10 +121,4 @@ std::string hostID(std::string_view address, std::int64_t port);
 // `inner` says about it.
 HostKeyCallback wrapCapture(HostKeyCallback inner, std::function<void(const HostKey&)> peek);
 
-namespace testhooks {
-// Called by Executor::signer with the resolved key bytes right after they
-// were wiped, before their buffer is released; tests check the wipe.
-extern void (*afterKeyBytesWiped)(const SecretBytes& bytes);
-}  // namespace testhooks
-
 }  // namespace sshexec

@@ -5,9 +5,10 @@
 
 #include "sshexec/base/errors.h"
 #include "sshexec/base/io.h"
-#include "sshexec/helper/request.h"
 
 namespace sshexec {
+
+struct HelperRequest;  // request.h
 
 // decodeHelperRequest with a caller-provided body buffer, so tests can see
 // that it ends up zeroed.

@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "sshexec/helper/response.h"
-
 namespace sshexec {
+
+struct HelperResponse;  // response.h
 
 // The line writeResp would write, without its LF, as one string.
 std::string encodeResponse(const HelperResponse& resp);

@@ -3,6 +3,7 @@
 // mode or owner, or gains a hard link while it is read; the opener already
 // refused symbolic links, hard links and anything but a regular file.
 #include "sshexec/keys/keyfile.h"
+#include "sshexec/keys/keyfile_testing.h"
 
 #include <cerrno>
 #include <fcntl.h>

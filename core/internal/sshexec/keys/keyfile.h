@@ -18,10 +18,4 @@ inline constexpr std::size_t maxPrivateKeyFileBytes = 1048576;
 // refused are wiped before the error returns. The file is always closed.
 ErrorOr<SecretBytes> readKeyFile(std::string_view path);
 
-namespace testhooks {
-// Called with the open descriptor after the file was read and before its
-// status is taken again; tests use it to change the file under the reader.
-extern void (*afterKeyFileRead)(int fd);
-}  // namespace testhooks
-
 }  // namespace sshexec

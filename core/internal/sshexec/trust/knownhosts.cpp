@@ -9,6 +9,7 @@
 // ever grows, by whole records written with O_APPEND in a single write, so a
 // record once written is never overwritten by another writer's stale view.
 #include "sshexec/trust/knownhosts.h"
+#include "sshexec/trust/knownhosts_testing.h"
 
 #include <cerrno>
 #include <cstring>
@@ -22,32 +23,16 @@
 #include <thread>
 #include <vector>
 
-#include "sshexec/codec/base64.h"
+#include "sshexec/base/full_sync.h"
 #include "sshexec/base/securefile.h"
 #include "sshexec/base/text.h"
+#include "sshexec/codec/base64.h"
 
 namespace sshexec {
 
 namespace testhooks {
 FlockFn flockFile = [](int fd, int operation) { return ::flock(fd, operation); };
-
-// Where the platform has F_FULLFSYNC (macOS), plain fsync leaves the data in
-// the drive's cache, so the full flush is asked for first and fsync serves
-// only when the file system refuses that request.
-SyncFn syncFd = [](int fd) {
-#ifdef F_FULLFSYNC
-  for (;;) {
-    if (::fcntl(fd, F_FULLFSYNC) != -1) return 0;
-    if (errno == EINTR) continue;
-    if (errno != ENOTSUP && errno != EOPNOTSUPP && errno != EINVAL) return -1;
-    break;
-  }
-#endif
-  for (;;) {
-    if (::fsync(fd) == 0) return 0;
-    if (errno != EINTR) return -1;
-  }
-};
+SyncFn syncFd = &syncToStableStorage;
 }  // namespace testhooks
 
 namespace {
@@ -88,10 +73,11 @@ std::optional<std::string_view> matchRecord(std::string_view line, std::string_v
   return trimSpace(line.substr(space + 1));
 }
 
-// Reads `file` from its start until the first record for `hostID`. Nothing
-// after that record's line is looked at, so a later over-long line or a
-// later record for the same identity cannot change the answer.
-KnownHostsLookup scanRecords(const File& file, std::string_view hostID) {
+// Reads `file` from its start until the first record for `hostID` and
+// returns its key text, or nullopt when there is none. Nothing after that
+// record's line is looked at, so a later over-long line or a later record
+// for the same identity cannot change the answer.
+ErrorOr<std::optional<std::string>> scanRecords(const File& file, std::string_view hostID) {
   std::vector<char> buf(initialReadBytes);
   std::size_t len = 0;      // bytes held in buf
   std::size_t start = 0;    // where the current line begins
@@ -106,7 +92,7 @@ KnownHostsLookup scanRecords(const File& file, std::string_view hostID) {
       const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(lf) - base);
       std::string_view line(base + start, end - start);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (auto key = matchRecord(line, hostID)) return {std::string(*key), true, Error()};
+      if (auto key = matchRecord(line, hostID)) return std::optional<std::string>(*key);
       start = end + 1;
       scanned = 0;
       continue;
@@ -116,15 +102,15 @@ KnownHostsLookup scanRecords(const File& file, std::string_view hostID) {
     // since even a last line without LF must leave room for one. This is
     // the only place the limit is enforced: the buffer never grows past it.
     if (scanned >= maxKnownHostsLineBytes) {
-      return {"", false, errorf("read %s: %w", file.name(), ErrKnownHostsLineTooLong)};
+      return errorf("read %s: %w", file.name(), ErrKnownHostsLineTooLong);
     }
     if (eof) {
       if (scanned > 0) {
         if (auto key = matchRecord(std::string_view(base + start, scanned), hostID)) {
-          return {std::string(*key), true, Error()};
+          return std::optional<std::string>(*key);
         }
       }
-      return {};
+      return std::optional<std::string>();
     }
     if (start > 0) {
       std::memmove(buf.data(), buf.data() + start, len - start);
@@ -136,7 +122,7 @@ KnownHostsLookup scanRecords(const File& file, std::string_view hostID) {
     const ssize_t n = ::read(file.fd(), buf.data() + len, buf.size() - len);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return {"", false, errorf("read %s: %w", file.name(), Error::fromErrno(errno))};
+      return errorf("read %s: %w", file.name(), Error::fromErrno(errno));
     }
     if (n == 0) {
       eof = true;
@@ -185,7 +171,8 @@ ErrorOr<bool> lacksFinalNewline(const File& file, off_t size) {
   }
 }
 
-// Flushes the file to stable storage (see testhooks::syncFd).
+// Flushes the file to stable storage (syncToStableStorage, through the
+// test seam).
 Error syncFile(const File& file) {
   if (testhooks::syncFd(file.fd()) != 0) {
     return errorf("sync %s: %w", file.name(), Error::fromErrno(errno));
@@ -224,22 +211,24 @@ std::shared_ptr<hostKeyVerifier> KnownHosts::verifier(std::string hostID, HostKe
   return std::make_shared<hostKeyVerifier>(shared_from_this(), std::move(hostID), policy);
 }
 
-KnownHostsLookup KnownHosts::lookup(std::string_view hostID) {
+ErrorOr<std::optional<std::string>> LockedKnownHosts::lookup(std::string_view hostID) {
   auto opened = openSingleLinkRegular(path_, O_RDONLY, 0);
   if (!opened) {
     // A store that was never written to (no file, or not even its
     // directory) simply knows no host. Every other refusal stands.
-    if (errorIsErrno(opened.error(), ENOENT)) return {};
-    return {"", false, opened.error()};
+    if (errorIsErrno(opened.error(), ENOENT)) return std::optional<std::string>();
+    return opened.error();
   }
   File& file = *opened;
-  KnownHostsLookup out = scanRecords(file, hostID);
+  auto scanned = scanRecords(file, hostID);
   Error closeErr = file.close();
-  if (closeErr && !out.err) out.err = closeErr;
-  return out;
+  // A read that fails keeps its own error; a failed close fails even a read
+  // that succeeded.
+  if (scanned && closeErr) return closeErr;
+  return scanned;
 }
 
-Error KnownHosts::add(std::string_view hostID, std::string_view keyLine) {
+Error LockedKnownHosts::add(std::string_view hostID, std::string_view keyLine) {
   // The record must stay one line with the identity as its first field,
   // whatever a caller hands in.
   if (!isRecordableIdentity(hostID) || keyLine.empty() ||
@@ -354,7 +343,7 @@ ErrorOr<KnownHosts::Unlock> KnownHosts::flock(Deadline deadline) {
   }
 }
 
-Error KnownHosts::withLock(const std::function<Error()>& fn, Deadline deadline) {
+Error KnownHosts::withLock(const std::function<Error(LockedKnownHosts& store)>& fn, Deadline deadline) {
   // Declaration order is release order in reverse: `held` (the mutex) is
   // released after `unlock` (the file lock), also during unwinding.
   std::unique_lock<TimedMutex> held(mu_, std::defer_lock);
@@ -368,7 +357,8 @@ Error KnownHosts::withLock(const std::function<Error()>& fn, Deadline deadline) 
   auto unlock = flock(deadline);
   if (!unlock) return errorf("sshexec: lock known_hosts (fail-closed): %w", unlock.error());
 
-  Error retErr = fn();
+  LockedKnownHosts locked(path_);
+  Error retErr = fn(locked);
   // What fn did stands even if the release fails; the failure is added.
   if (Error unlockErr = (*unlock)()) {
     retErr = joinErrors({retErr, errorf("sshexec: unlock known_hosts: %w", unlockErr)});
@@ -395,7 +385,7 @@ Error hostKeyVerifier::callback(std::string_view /*hostname*/, std::string_view 
   const std::string& fingerprint = key.fingerprint();
 
   bool unknown = false;
-  Error err = withRecord(deadline, [&](const std::string* recorded) -> Error {
+  Error err = withRecord(deadline, [&](LockedKnownHosts&, const std::string* recorded) -> Error {
     if (recorded) return *recorded == line ? Error() : hostKeyMismatch(hostID_, fingerprint);
     if (policy_ == HostKeyPolicy::strict) {
       return errorf("sshexec: unknown host key for %s and hostkey policy is strict", hostID_);
@@ -416,18 +406,20 @@ Error hostKeyVerifier::callback(std::string_view /*hostname*/, std::string_view 
   return Error();
 }
 
-Error hostKeyVerifier::withRecord(Deadline deadline, const std::function<Error(const std::string* recorded)>& decide) {
-  return known_->withLock([&]() -> Error {
-    auto [recorded, found, lookupErr] = known_->lookup(hostID_);
-    if (lookupErr) return errorf("sshexec: read known_hosts: %w", lookupErr);
-    return decide(found ? &recorded : nullptr);
+Error hostKeyVerifier::withRecord(
+    Deadline deadline, const std::function<Error(LockedKnownHosts& store, const std::string* recorded)>& decide) {
+  return known_->withLock([&](LockedKnownHosts& store) -> Error {
+    auto found = store.lookup(hostID_);
+    if (!found) return errorf("sshexec: read known_hosts: %w", found.error());
+    const std::optional<std::string>& recorded = *found;
+    return decide(store, recorded ? &*recorded : nullptr);
   }, deadline);
 }
 
 ErrorOr<std::string> hostKeyVerifier::recordedAlgorithm(Deadline deadline) {
   if (!isRecordableIdentity(hostID_)) return std::string();
   std::string algorithm;
-  Error err = withRecord(deadline, [&](const std::string* recorded) -> Error {
+  Error err = withRecord(deadline, [&](LockedKnownHosts&, const std::string* recorded) -> Error {
     if (recorded) algorithm = recorded->substr(0, recorded->find_first_of(" \t"));
     return Error();
   });
@@ -435,7 +427,7 @@ ErrorOr<std::string> hostKeyVerifier::recordedAlgorithm(Deadline deadline) {
   return algorithm;
 }
 
-CommitResult hostKeyVerifier::commit(Deadline deadline) {
+ErrorOr<CommitResult> hostKeyVerifier::commit(Deadline deadline) {
   std::string line;
   std::string fingerprint;
   {
@@ -443,22 +435,22 @@ CommitResult hostKeyVerifier::commit(Deadline deadline) {
     line = pendingLine_;
     fingerprint = pendingFP_;
   }
-  if (line.empty()) return {};
+  if (line.empty()) return CommitResult{};
 
   // The check made during the handshake may be stale: another helper can
   // have recorded this identity since. Look again under the same lock that
   // covers the append.
   bool added = false;
-  Error err = withRecord(deadline, [&](const std::string* recorded) -> Error {
+  Error err = withRecord(deadline, [&](LockedKnownHosts& store, const std::string* recorded) -> Error {
     if (recorded) return *recorded == line ? Error() : hostKeyMismatch(hostID_, fingerprint);
-    if (Error addErr = known_->add(hostID_, line)) {
+    if (Error addErr = store.add(hostID_, line)) {
       return errorf("sshexec: record known_hosts (fail-closed): %w", addErr);
     }
     added = true;
     return Error();
   });
-  if (err) return {false, fingerprint, err};
-  return {added, fingerprint, Error()};
+  if (err) return err;
+  return CommitResult{added, std::move(fingerprint)};
 }
 
 }  // namespace sshexec

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,29 +37,22 @@ std::string marshalKey(const HostKey& key);
 Error hostKeyMismatch(std::string_view hostID, std::string_view fingerprint);
 
 class hostKeyVerifier;
+class LockedKnownHosts;
 
 // What a verifier does with a host key that no record names: acceptNew
 // takes it provisionally (commit then records it); strict refuses it. A key
 // that differs from the recorded one is refused under both.
 enum class HostKeyPolicy { acceptNew, strict };
 
-// What lookup found: the trimmed key text of the first record for the
-// identity. Look at `err` first: a close failure after a match keeps `line`
-// and `found` but still fails.
-struct [[nodiscard]] KnownHostsLookup {
-  std::string line;
-  bool found = false;
-  Error err;
-};
-
 // The store. It keeps only its path and its mutex: no cache and no
 // descriptor between calls, so every lookup reads the file afresh.
 //
 // Thread-safety: shared by every verifier of an executor (hence always held
 // by std::shared_ptr, see NewKnownHosts), possibly by Exec calls on several
-// threads. withLock may be called from any thread; lookup and add only
-// inside a withLock section of the same store. Other helper processes are
-// kept out by the file lock.
+// threads. withLock may be called from any thread. The records are read and
+// written only through the LockedKnownHosts that withLock hands its
+// callback, so no code can reach them without both locks. Other helper
+// processes are kept out by the file lock.
 class KnownHosts : public std::enable_shared_from_this<KnownHosts> {
   struct Passkey {
     explicit Passkey() = default;
@@ -99,22 +93,6 @@ class KnownHosts : public std::enable_shared_from_this<KnownHosts> {
   // sharing this store, with nothing pending. Validates nothing.
   std::shared_ptr<hostKeyVerifier> verifier(std::string hostID, HostKeyPolicy policy);
 
-  // The stored key text of the first record whose identity equals `hostID`
-  // byte for byte. An absent file or parent directory is an empty store.
-  // Requires the store's lock.
-  KnownHostsLookup lookup(std::string_view hostID);
-
-  // Appends the record "<hostID> <keyLine>\n" in one write and flushes it to
-  // stable storage; when the file was empty (just created), its directory is
-  // flushed as well, so that the new entry survives a crash. If the file's
-  // last line lacks its LF (a hand edit), the LF is written first, in the
-  // same write. Creates the directory (0700) and the file (0600) when
-  // missing; leaves the file at mode 0600. A record that would be longer
-  // than maxKnownHostsLineBytes with its LF is refused, so that every record
-  // written reads back. Requires the store's lock and that no record exists
-  // for `hostID`.
-  Error add(std::string_view hostID, std::string_view keyLine);
-
   // Takes the exclusive cross-process lock on "<path>.lock" (created 0600
   // when missing, its directory 0700), waiting until `deadline` at most
   // (Deadline::max(): without a time limit). A wait that reaches the
@@ -122,15 +100,15 @@ class KnownHosts : public std::enable_shared_from_this<KnownHosts> {
   // is a no-op and nothing stays open. Used by withLock.
   ErrorOr<Unlock> flock(Deadline deadline = Deadline::max());
 
-  // Runs `fn` holding the mutex, then the file lock, and returns its error,
-  // joined with "sshexec: unlock known_hosts: %w" when the release fails.
-  // If either lock cannot be taken by `deadline`, or at all, `fn` does not
-  // run and the result is "sshexec: lock known_hosts (fail-closed): %w"
-  // (ErrTimeout among the causes for a wait that ran out). Both locks are
-  // released, file lock first, on every way out, also when `fn` throws (the
-  // exception then passes on). Not re-entrant: `fn` must not call withLock
-  // of this store.
-  Error withLock(const std::function<Error()>& fn, Deadline deadline = Deadline::max());
+  // Runs `fn` holding the mutex, then the file lock, with the locked store
+  // as its argument, and returns its error, joined with "sshexec: unlock
+  // known_hosts: %w" when the release fails. If either lock cannot be taken
+  // by `deadline`, or at all, `fn` does not run and the result is "sshexec:
+  // lock known_hosts (fail-closed): %w" (ErrTimeout among the causes for a
+  // wait that ran out). Both locks are released, file lock first, on every
+  // way out, also when `fn` throws (the exception then passes on). Not
+  // re-entrant: `fn` must not call withLock of this store.
+  Error withLock(const std::function<Error(LockedKnownHosts& store)>& fn, Deadline deadline = Deadline::max());
 
  private:
   friend std::shared_ptr<KnownHosts> NewKnownHosts(std::string path);
@@ -142,12 +120,42 @@ class KnownHosts : public std::enable_shared_from_this<KnownHosts> {
 // A new store for the known-hosts file at `path`; touches no file.
 std::shared_ptr<KnownHosts> NewKnownHosts(std::string path);
 
-// What commit did: `added` is true only when this call appended the record;
-// `fingerprint` is the pending key's (empty when nothing was pending).
-struct [[nodiscard]] CommitResult {
+// The store while withLock holds both its locks: the only way to read and
+// append records. Only withLock makes one, and it is valid only while the
+// callback it was handed to runs; it cannot be copied or moved out.
+class LockedKnownHosts {
+ public:
+  LockedKnownHosts(const LockedKnownHosts&) = delete;
+  LockedKnownHosts& operator=(const LockedKnownHosts&) = delete;
+
+  // The trimmed key text of the first record whose identity equals
+  // `hostID` byte for byte, or nullopt when no record names it. An absent
+  // file or parent directory is an empty store.
+  ErrorOr<std::optional<std::string>> lookup(std::string_view hostID);
+
+  // Appends the record "<hostID> <keyLine>\n" in one write and flushes it to
+  // stable storage; when the file was empty (just created), its directory is
+  // flushed as well, so that the new entry survives a crash. If the file's
+  // last line lacks its LF (a hand edit), the LF is written first, in the
+  // same write. Creates the directory (0700) and the file (0600) when
+  // missing; leaves the file at mode 0600. A record that would be longer
+  // than maxKnownHostsLineBytes with its LF is refused, so that every record
+  // written reads back. Requires that no record exists for `hostID`.
+  Error add(std::string_view hostID, std::string_view keyLine);
+
+ private:
+  friend class KnownHosts;
+  explicit LockedKnownHosts(const std::string& path) : path_(path) {}
+
+  const std::string& path_;  // the store's, which outlives the section
+};
+
+// What a successful commit did: `added` is true only when this call
+// appended the record; `fingerprint` is the pending key's (empty when
+// nothing was pending).
+struct CommitResult {
   bool added = false;
   std::string fingerprint;
-  Error err;
 };
 
 // Judges the host keys one server presents during one connection attempt.
@@ -189,17 +197,19 @@ class hostKeyVerifier {
   // Records the pending key, re-checking the store under its lock: a record
   // of the same key (another helper's, or an earlier commit's) is success
   // without a write; a record of another key is the mismatch error naming
-  // the pending key's fingerprint. Without a pending key: (false, "", ok)
-  // and no file is touched. The store's lock is waited for until
-  // `deadline` at most; past it nothing is written.
-  CommitResult commit(Deadline deadline = Deadline::max());
+  // the pending key's fingerprint. Without a pending key: {false, ""} and
+  // no file is touched. The store's lock is waited for until `deadline` at
+  // most; past it nothing is written. A failed commit leaves the key
+  // pending, so a later commit may still record it.
+  ErrorOr<CommitResult> commit(Deadline deadline = Deadline::max());
 
  private:
-  // Runs `decide` inside the store's withLock with the key text of the first
-  // record for this verifier's identity, or nullptr when there is none, and
-  // returns what withLock returns. A read that fails is "sshexec: read
-  // known_hosts: %w" and `decide` does not run.
-  Error withRecord(Deadline deadline, const std::function<Error(const std::string* recorded)>& decide);
+  // Runs `decide` inside the store's withLock with the locked store and the
+  // key text of the first record for this verifier's identity, or nullptr
+  // when there is none, and returns what withLock returns. A read that
+  // fails is "sshexec: read known_hosts: %w" and `decide` does not run.
+  Error withRecord(Deadline deadline,
+                   const std::function<Error(LockedKnownHosts& store, const std::string* recorded)>& decide);
 
   const std::shared_ptr<KnownHosts> known_;
   const std::string hostID_;
@@ -209,20 +219,5 @@ class hostKeyVerifier {
   std::string pendingLine_;  // guarded by mu_; empty while nothing is pending
   std::string pendingFP_;    // guarded by mu_
 };
-
-namespace testhooks {
-// The flock(2) that the store calls for locking and unlocking. Tests replace
-// it to inject lock and unlock failures; nothing else may touch it.
-using FlockFn = int (*)(int fd, int operation);
-extern FlockFn flockFile;
-
-// Flushes a descriptor (the known-hosts file, or its directory after the
-// file was created) to stable storage: F_FULLFSYNC where the platform has
-// it, fsync where it does not or the file system refuses it. Returns 0, or
-// -1 with errno set. Tests replace it to see what is flushed and to inject
-// failures; nothing else may touch it.
-using SyncFn = int (*)(int fd);
-extern SyncFn syncFd;
-}  // namespace testhooks
 
 }  // namespace sshexec
