@@ -23,8 +23,9 @@
 #include <thread>
 #include <vector>
 
-#include "sshexec/codec/base64.h"
 #include "sshexec/base/sshlib.h"
+#include "sshexec/codec/base64.h"
+#include "sshexec/keys/agent_protocol.h"
 #include "support/posix.h"
 #include "support/scratch_dir.h"
 #include "support/ssh_agent.h"
