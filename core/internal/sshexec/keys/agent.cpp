@@ -122,12 +122,6 @@ class AgentBackend final : public SignerBackend {
   std::shared_ptr<AgentLink> link_;
 };
 
-AgentSigner failed(Error err) { return {Signer(), AgentConn(), std::move(err)}; }
-
-AgentSigner failedWith(AgentConn& conn, Error primary) {
-  return failed(closeAgentOnError(conn, std::move(primary)));
-}
-
 // Our own socket, duplicated from the inherited descriptor.
 struct OwnSocket {
   UniqueFd fd;
@@ -221,10 +215,10 @@ Error closeAgentOnError(AgentConn& c, Error primary) {
   return primary;
 }
 
-AgentSigner agentSignerWithTimeout(std::int64_t fd, Duration timeout) {
-  if (fd <= 0) return failed(Error::make("kx-ssh: no agent fd"));
+ErrorOr<AgentSigner> agentSignerWithTimeout(std::int64_t fd, Duration timeout) {
+  if (fd <= 0) return Error::make("kx-ssh: no agent fd");
   if (timeout <= Duration::zero()) timeout = defaultTimeout;
-  if (fd > INT_MAX) return failed(errorf("kx-ssh: bad agent fd %d", fd));
+  if (fd > INT_MAX) return errorf("kx-ssh: bad agent fd %d", fd);
 
   // From here on the inherited descriptor is ours and is closed below,
   // whatever the checks find.
@@ -232,9 +226,8 @@ AgentSigner agentSignerWithTimeout(std::int64_t fd, Duration timeout) {
   auto own = socketFromFile(inherited);
   const Error closeErr = inherited.close();
   if (!own) {
-    return failed(joinErrors({errorf("kx-ssh: agent fd is not a socket: %w", own.error()),
-                              closeErr ? errorf("kx-ssh: close inherited agent fd: %w", closeErr)
-                                       : Error()}));
+    return joinErrors({errorf("kx-ssh: agent fd is not a socket: %w", own.error()),
+                       closeErr ? errorf("kx-ssh: close inherited agent fd: %w", closeErr) : Error()});
   }
   // No SO_NOSIGPIPE here where the system lacks MSG_NOSIGNAL: the option
   // belongs to the socket the host application shares with us, and the
@@ -242,9 +235,11 @@ AgentSigner agentSignerWithTimeout(std::int64_t fd, Duration timeout) {
   auto link = std::make_shared<AgentLink>(std::move(own->fd),
                                           own->type == SOCK_STREAM ? Delivery::stream : Delivery::records);
   AgentConn conn(link);
-  if (closeErr) return failedWith(conn, errorf("kx-ssh: close inherited agent fd: %w", closeErr));
+  // On every failure from here on, `conn` is closed before the error is
+  // returned, so no descriptor is left open.
+  if (closeErr) return closeAgentOnError(conn, errorf("kx-ssh: close inherited agent fd: %w", closeErr));
   if (own->family != AF_UNIX) {
-    return failedWith(conn, Error::make("kx-ssh: agent fd is not a unix socket"));
+    return closeAgentOnError(conn, Error::make("kx-ssh: agent fd is not a unix socket"));
   }
 
   // One deadline for everything said on this connection, never moved. It
@@ -254,16 +249,16 @@ AgentSigner agentSignerWithTimeout(std::int64_t fd, Duration timeout) {
 
   auto listing = listIdentities(link->agent.get(), link->delivery, link->deadline);
   if (!listing) {
-    return failedWith(conn, errorf("kx-ssh: agent offered no signer: %w", listing.error()));
+    return closeAgentOnError(conn, errorf("kx-ssh: agent offered no signer: %w", listing.error()));
   }
   if (listing->count != 1) {
-    return failedWith(conn, errorf("kx-ssh: agent must hold exactly one key, got %d", listing->count));
+    return closeAgentOnError(conn, errorf("kx-ssh: agent must hold exactly one key, got %d", listing->count));
   }
   auto key = parseAgentKey(std::move(listing->firstBlob), std::move(listing->firstComment));
-  if (!key) return failedWith(conn, errorf("kx-ssh: agent offered no signer: %w", key.error()));
+  if (!key) return closeAgentOnError(conn, errorf("kx-ssh: agent offered no signer: %w", key.error()));
   link->key = std::move(*key);
 
-  return {Signer(std::make_shared<const AgentBackend>(std::move(link))), std::move(conn), Error()};
+  return AgentSigner{Signer(std::make_shared<const AgentBackend>(std::move(link))), std::move(conn)};
 }
 
 }  // namespace sshexec

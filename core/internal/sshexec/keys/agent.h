@@ -67,12 +67,11 @@ class AgentConn {
   std::shared_ptr<AgentLink> link_;
 };
 
-// What agentSignerWithTimeout hands back: a signer and its connection, or
-// (none, none, error). `auto [signer, conn, err] = ...`.
-struct [[nodiscard]] AgentSigner {
+// What agentSignerWithTimeout makes: a signer and the connection it signs
+// through. `auto& [signer, conn] = *made;`
+struct AgentSigner {
   Signer signer;
   AgentConn conn;
-  Error err;
 };
 
 // Takes over descriptor `fd` (inherited from the host application, named
@@ -86,7 +85,7 @@ struct [[nodiscard]] AgentSigner {
 //
 // The SSH library writes to the proxy without MSG_NOSIGNAL: where the system
 // has no SO_NOSIGPIPE, the process must ignore SIGPIPE (main does).
-AgentSigner agentSignerWithTimeout(std::int64_t fd, Duration timeout);
+ErrorOr<AgentSigner> agentSignerWithTimeout(std::int64_t fd, Duration timeout);
 
 // Closes `c` on a failure path and returns the error to report: `primary`,
 // joined with "kx-ssh: close agent socket: %w" when closing failed too.
