@@ -65,7 +65,7 @@ AgentProxy::AgentProxy(int agentFd, Delivery agentDelivery, const AgentKey& key,
 AgentProxy::~AgentProxy() { (void)stop(); }
 
 ErrorOr<UniqueFd> AgentProxy::start() {
-  if (thread_.joinable()) return Error::make("already running");
+  if (started_) return Error::make("already started");
   if (pollMillisUntil(deadline_) == 0) return Error::fromErrno(ETIMEDOUT);
   auto library = makeSocketPair();
   if (!library) return library.error();
@@ -78,6 +78,7 @@ ErrorOr<UniqueFd> AgentProxy::start() {
   } catch (...) {
     return Error::make("cannot start its thread");
   }
+  started_ = true;
   wakeWrite_ = std::move(wake->second);
   return std::move(library->first);
 }

@@ -44,7 +44,8 @@ class AgentProxy {
   // blob, and answers everything else with a failure. It ends when the
   // library hangs up, a bound is hit, stop() is called or something goes
   // wrong. Fails with ETIMEDOUT when the deadline has passed already, or
-  // when the pair or the thread cannot be made; at most one start.
+  // when the pair or the thread cannot be made, and when the proxy was
+  // started before: one start per proxy.
   ErrorOr<UniqueFd> start();
 
   // Wakes the serving thread, joins it and returns the first failure it
@@ -80,6 +81,7 @@ class AgentProxy {
   // The owner's: closing the write end wakes the thread.
   UniqueFd wakeWrite_;
   std::thread thread_;
+  bool started_ = false;
 
   // The serving thread's while it runs; the owner's after the join.
   Error result_;
