@@ -156,9 +156,9 @@ bool exchange(int fd, const std::string& frame) {
 void BM_AgentSignerWithTimeout(benchmark::State& state) {
   if (!agent().ready()) return state.SkipWithError("no ssh-agent");
   for (auto _ : state) {
-    auto [signer, conn, err] = sshexec::agentSignerWithTimeout(agent().connect(), 10s);
-    if (err) return state.SkipWithError(err.message().c_str());
-    if (conn.close()) return state.SkipWithError("close failed");
+    auto made = sshexec::agentSignerWithTimeout(agent().connect(), 10s);
+    if (!made) return state.SkipWithError(made.error().message().c_str());
+    if (made->conn.close()) return state.SkipWithError("close failed");
   }
 }
 BENCHMARK(BM_AgentSignerWithTimeout)->Unit(benchmark::kMicrosecond);
@@ -166,8 +166,9 @@ BENCHMARK(BM_AgentSignerWithTimeout)->Unit(benchmark::kMicrosecond);
 // One proxy life as libssh uses it: start, list, sign, stop.
 void BM_ProxySign(benchmark::State& state) {
   if (!agent().ready()) return state.SkipWithError("no ssh-agent");
-  auto [signer, conn, err] = sshexec::agentSignerWithTimeout(agent().connect(), 3600s);
-  if (err) return state.SkipWithError(err.message().c_str());
+  auto made = sshexec::agentSignerWithTimeout(agent().connect(), 3600s);
+  if (!made) return state.SkipWithError(made.error().message().c_str());
+  sshexec::AgentConn& conn = made->conn;
   std::string list;
   putString(list, "\x0b");
   const std::string sign = signFrame(agent().blob());

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "sshexec/keys/agent.h"
+#include "sshexec/keys/agent_protocol.h"
 
 namespace {
 

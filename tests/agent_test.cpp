@@ -1,5 +1,6 @@
 // The agent-backed signer against a real ssh-agent, and against sockets that
-// play a broken or silent agent where a real one cannot show the behaviour.
+// play a broken or silent agent where a real one cannot show the behaviour;
+// the proxy driven the way libssh drives it; the agent protocol's parsers.
 #include "sshexec/keys/agent.h"
 
 #include <arpa/inet.h>
@@ -23,8 +24,9 @@
 #include <thread>
 #include <vector>
 
-#include "sshexec/codec/base64.h"
 #include "sshexec/base/sshlib.h"
+#include "sshexec/codec/base64.h"
+#include "sshexec/keys/agent_protocol.h"
 #include "support/posix.h"
 #include "support/scratch_dir.h"
 #include "support/ssh_agent.h"
@@ -184,8 +186,9 @@ TEST_F(AgentTest, OneKeyGivesASignerThatSignsThroughTheProxy) {
   const int inherited = agent_.connect();
   ASSERT_GE(inherited, 0);
   const int before = openDescriptorCount();
-  auto [signer, conn, err] = agentSignerWithTimeout(inherited, 20s);
-  ASSERT_FALSE(err) << err.message();
+  auto made = agentSignerWithTimeout(inherited, 20s);
+  ASSERT_TRUE(made) << made.error().message();
+  auto& [signer, conn] = *made;
 
   // The inherited number is closed; the connection holds its own duplicate.
   EXPECT_FALSE(isOpen(inherited));
@@ -243,8 +246,9 @@ TEST_F(AgentTest, ProxyRefusesOtherKeysAndOtherRequests) {
   const int inherited = agent_.connect();
   ASSERT_GE(inherited, 0);
   const int before = openDescriptorCount();
-  auto [signer, conn, err] = agentSignerWithTimeout(inherited, 20s);
-  ASSERT_FALSE(err) << err.message();
+  auto made = agentSignerWithTimeout(inherited, 20s);
+  ASSERT_TRUE(made) << made.error().message();
+  auto& [signer, conn] = *made;
   auto end = conn.startProxy(Deadline::max());
   ASSERT_TRUE(end) << end.error().message();
 
@@ -274,9 +278,10 @@ TEST_F(AgentTest, TimeoutOfZeroOrLessArmsThirtySeconds) {
   for (const Duration timeout : {Duration(0), Duration(-5s), Duration(-1)}) {
     SCOPED_TRACE(timeout.count());
     const Deadline before = MonoClock::now();
-    auto [signer, conn, err] = agentSignerWithTimeout(agent_.connect(), timeout);
+    auto made = agentSignerWithTimeout(agent_.connect(), timeout);
     const Deadline after = MonoClock::now();
-    ASSERT_FALSE(err) << err.message();
+    ASSERT_TRUE(made) << made.error().message();
+    auto& [signer, conn] = *made;
     EXPECT_EQ(defaultTimeout, 30s);
     EXPECT_GE(conn.deadline(), before + 30s);
     EXPECT_LE(conn.deadline(), after + 30s);
@@ -284,14 +289,16 @@ TEST_F(AgentTest, TimeoutOfZeroOrLessArmsThirtySeconds) {
   }
   // An absurd time-out saturates instead of wrapping into the past.
   {
-    auto [signer, conn, err] = agentSignerWithTimeout(agent_.connect(), Duration::max());
-    ASSERT_FALSE(err) << err.message();
+    auto made = agentSignerWithTimeout(agent_.connect(), Duration::max());
+    ASSERT_TRUE(made) << made.error().message();
+    auto& [signer, conn] = *made;
     EXPECT_EQ(conn.deadline(), Deadline::max());
   }
   // A given time-out is used as it is.
   const Deadline before = MonoClock::now();
-  auto [signer, conn, err] = agentSignerWithTimeout(agent_.connect(), 7s);
-  ASSERT_FALSE(err) << err.message();
+  auto made = agentSignerWithTimeout(agent_.connect(), 7s);
+  ASSERT_TRUE(made) << made.error().message();
+  auto& [signer, conn] = *made;
   EXPECT_GE(conn.deadline(), before + 7s);
   EXPECT_LE(conn.deadline(), MonoClock::now() + 7s);
 }
@@ -301,8 +308,9 @@ TEST_F(AgentTest, ProxyShutsThePairDownWhenTheDeadlinePasses) {
   const int inherited = agent_.connect();
   ASSERT_GE(inherited, 0);
   const int before = openDescriptorCount();
-  auto [signer, conn, err] = agentSignerWithTimeout(inherited, 3s);
-  ASSERT_FALSE(err) << err.message();
+  auto made = agentSignerWithTimeout(inherited, 3s);
+  ASSERT_TRUE(made) << made.error().message();
+  auto& [signer, conn] = *made;
   auto end = conn.startProxy(Deadline::max());
   ASSERT_TRUE(end) << end.error().message();
   ASSERT_TRUE(sendBytes(end->get(), frame("\x0b")));
@@ -332,8 +340,9 @@ TEST_F(AgentTest, ClosingTheConnectionEndsARunningProxy) {
   const int inherited = agent_.connect();
   ASSERT_GE(inherited, 0);
   const int before = openDescriptorCount();
-  auto [signer, conn, err] = agentSignerWithTimeout(inherited, 20s);
-  ASSERT_FALSE(err) << err.message();
+  auto made = agentSignerWithTimeout(inherited, 20s);
+  ASSERT_TRUE(made) << made.error().message();
+  auto& [signer, conn] = *made;
   auto end = conn.startProxy(Deadline::max());
   ASSERT_TRUE(end) << end.error().message();
   auto second = conn.startProxy(Deadline::max());
@@ -355,8 +364,9 @@ TEST_F(AgentTest, CancellationEndsTheProxy) {
   const int inherited = agent_.connect();
   ASSERT_GE(inherited, 0);
   const int before = openDescriptorCount();
-  auto [signer, conn, err] = agentSignerWithTimeout(inherited, 20s);
-  ASSERT_FALSE(err) << err.message();
+  auto made = agentSignerWithTimeout(inherited, 20s);
+  ASSERT_TRUE(made) << made.error().message();
+  auto& [signer, conn] = *made;
   auto end = conn.startProxy(Deadline::max(), cancel.ours);
   ASSERT_TRUE(end) << end.error().message();
   ASSERT_TRUE(sendBytes(end->get(), frame("\x0b")));
@@ -392,10 +402,10 @@ TEST_F(AgentTest, AgentMustHoldExactlyOneKey) {
     const int inherited = agent_.connect();
     ASSERT_GE(inherited, 0);
     const int before = openDescriptorCount();
-    auto [signer, conn, err] = agentSignerWithTimeout(inherited, 20s);
+    auto made = agentSignerWithTimeout(inherited, 20s);
+    const Error err = made.error();
     EXPECT_EQ(err.message(), c.want);
-    EXPECT_FALSE(signer);
-    EXPECT_FALSE(conn);
+    EXPECT_FALSE(made) << "neither a signer nor a connection";
     EXPECT_FALSE(isOpen(inherited));
     EXPECT_EQ(openDescriptorCount(), before - 1);
   }
@@ -418,10 +428,10 @@ TEST_F(AgentTest, NumbersThatAreNoDescriptorTouchNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fd);
     const int before = openDescriptorCount();
-    auto [signer, conn, err] = agentSignerWithTimeout(c.fd, 1s);
+    auto made = agentSignerWithTimeout(c.fd, 1s);
+    const Error err = made.error();
     EXPECT_EQ(err.message(), c.want);
-    EXPECT_FALSE(signer);
-    EXPECT_FALSE(conn);
+    EXPECT_FALSE(made) << "neither a signer nor a connection";
     EXPECT_EQ(openDescriptorCount(), before);
     EXPECT_EQ(isOpen(0), stdinOpen);
   }
@@ -432,12 +442,12 @@ TEST_F(AgentTest, RegularFileIsNotASocket) {
   const int fd = ::open((dir / "plain").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
   const int before = openDescriptorCount();
-  auto [signer, conn, err] = agentSignerWithTimeout(fd, 1s);
+  auto made = agentSignerWithTimeout(fd, 1s);
+  const Error err = made.error();
   EXPECT_EQ(err.message(), "kx-ssh: agent fd is not a socket: getsockopt kx-agent: " +
                                Error::fromErrno(ENOTSOCK).message());
   EXPECT_TRUE(errorIsErrno(err, ENOTSOCK));
-  EXPECT_FALSE(signer);
-  EXPECT_FALSE(conn);
+  EXPECT_FALSE(made) << "neither a signer nor a connection";
   EXPECT_FALSE(isOpen(fd));
   EXPECT_EQ(openDescriptorCount(), before - 1);
 }
@@ -446,13 +456,13 @@ TEST_F(AgentTest, NumberThatIsNotOpenJoinsTheCloseFailure) {
   const int fd = unusedNumber();
   ASSERT_GE(fd, 0);
   const int before = openDescriptorCount();
-  auto [signer, conn, err] = agentSignerWithTimeout(fd, 1s);
+  auto made = agentSignerWithTimeout(fd, 1s);
+  const Error err = made.error();
   const std::string ebadf = Error::fromErrno(EBADF).message();
   EXPECT_EQ(err.message(), "kx-ssh: agent fd is not a socket: dup kx-agent: " + ebadf +
                                "\nkx-ssh: close inherited agent fd: close kx-agent: " + ebadf);
   EXPECT_TRUE(errorIsErrno(err, EBADF));
-  EXPECT_FALSE(signer);
-  EXPECT_FALSE(conn);
+  EXPECT_FALSE(made) << "neither a signer nor a connection";
   EXPECT_EQ(openDescriptorCount(), before);
 }
 
@@ -473,10 +483,10 @@ TEST_F(AgentTest, TcpSocketIsNotAUnixSocket) {
   ASSERT_GE(accepted, 0);
 
   const int before = openDescriptorCount();
-  auto [signer, conn, err] = agentSignerWithTimeout(client, 1s);
+  auto made = agentSignerWithTimeout(client, 1s);
+  const Error err = made.error();
   EXPECT_EQ(err.message(), "kx-ssh: agent fd is not a unix socket");
-  EXPECT_FALSE(signer);
-  EXPECT_FALSE(conn);
+  EXPECT_FALSE(made) << "neither a signer nor a connection";
   // Both the inherited descriptor and its duplicate are closed.
   EXPECT_FALSE(isOpen(client));
   EXPECT_EQ(openDescriptorCount(), before - 1);
@@ -503,13 +513,13 @@ TEST_F(AgentTest, SilentAgentTimesOutWhateverItsSocketType) {
     ASSERT_GE(pair.ours, 0);
     const int before = openDescriptorCount();
     const auto start = MonoClock::now();
-    auto [signer, conn, err] = agentSignerWithTimeout(pair.ours, 300ms);
+    auto made = agentSignerWithTimeout(pair.ours, 300ms);
+    const Error err = made.error();
     EXPECT_GE(MonoClock::now() - start, 300ms);
     EXPECT_EQ(err.message(), "kx-ssh: agent offered no signer: read agent reply: " +
                                  Error::fromErrno(ETIMEDOUT).message());
     EXPECT_TRUE(errorIsErrno(err, ETIMEDOUT));
-    EXPECT_FALSE(signer);
-    EXPECT_FALSE(conn);
+    EXPECT_FALSE(made) << "neither a signer nor a connection";
     EXPECT_FALSE(isOpen(pair.ours));
     EXPECT_EQ(openDescriptorCount(), before - 1);
     ::close(pair.peer);
@@ -531,7 +541,8 @@ TEST_F(AgentTest, TricklingAgentCannotStretchTheDeadline) {
   });
   const int before = openDescriptorCount();
   const auto start = MonoClock::now();
-  auto [signer, conn, err] = agentSignerWithTimeout(pair.ours, 500ms);
+  auto made = agentSignerWithTimeout(pair.ours, 500ms);
+  const Error err = made.error();
   const auto took = MonoClock::now() - start;
   stop = true;
   trickler.join();
@@ -539,7 +550,7 @@ TEST_F(AgentTest, TricklingAgentCannotStretchTheDeadline) {
             "kx-ssh: agent offered no signer: read agent reply: " + Error::fromErrno(ETIMEDOUT).message());
   EXPECT_GE(took, 500ms);
   EXPECT_LT(took, 20s) << "the trickle kept the listing alive";
-  EXPECT_FALSE(conn);
+  EXPECT_FALSE(made) << "neither a signer nor a connection";
   EXPECT_EQ(openDescriptorCount(), before - 1);
   ::close(pair.peer);
 }
@@ -558,12 +569,12 @@ TEST_F(AgentTest, AReplyWaitingAfterTheDeadlineIsATimeOut) {
   ASSERT_GE(pair.ours, 0);
   ASSERT_TRUE(sendBytes(pair.peer, frame(listing)));
   const int before = openDescriptorCount();
-  auto [signer, conn, err] = agentSignerWithTimeout(pair.ours, 1ns);
+  auto made = agentSignerWithTimeout(pair.ours, 1ns);
+  const Error err = made.error();
   EXPECT_EQ(err.message(),
             "kx-ssh: agent offered no signer: send agent request: " + Error::fromErrno(ETIMEDOUT).message());
   EXPECT_TRUE(errorIsErrno(err, ETIMEDOUT));
-  EXPECT_FALSE(signer);
-  EXPECT_FALSE(conn);
+  EXPECT_FALSE(made) << "neither a signer nor a connection";
   EXPECT_EQ(openDescriptorCount(), before - 1);
   ::close(pair.peer);
 }
@@ -609,10 +620,10 @@ TEST_F(AgentTest, BrokenListingsOfferNoSigner) {
     ASSERT_TRUE(sendBytes(pair.peer, c.reply));
     if (c.hangUp) ::close(pair.peer);
     const int before = openDescriptorCount();
-    auto [signer, conn, err] = agentSignerWithTimeout(pair.ours, 10s);
+    auto made = agentSignerWithTimeout(pair.ours, 10s);
+    const Error err = made.error();
     EXPECT_EQ(err.message(), c.want);
-    EXPECT_FALSE(signer);
-    EXPECT_FALSE(conn);
+    EXPECT_FALSE(made) << "neither a signer nor a connection";
     EXPECT_EQ(openDescriptorCount(), before - 1);
     if (!c.hangUp) ::close(pair.peer);
   }
@@ -709,8 +720,9 @@ TEST_F(AgentTest, ProxyReportsAnAgentThatDoesNotSign) {
     ASSERT_GE(pair.ours, 0);
     ASSERT_TRUE(sendBytes(pair.peer, frame(listing)));
     const int before = openDescriptorCount();
-    auto [signer, conn, err] = agentSignerWithTimeout(pair.ours, 2s);
-    ASSERT_FALSE(err) << err.message();
+    auto made = agentSignerWithTimeout(pair.ours, 2s);
+    ASSERT_TRUE(made) << made.error().message();
+    auto& [signer, conn] = *made;
     ASSERT_TRUE(readMessage(pair.peer));  // the listing request
     auto end = conn.startProxy(Deadline::max());
     ASSERT_TRUE(end) << end.error().message();
@@ -750,16 +762,18 @@ TEST_F(AgentTest, CloseAgentOnErrorJoinsACloseFailure) {
   ASSERT_NO_FATAL_FAILURE(startAgent(1));
   const Error primary = Error::make("kx-ssh: primary");
 
-  auto [signer, conn, err] = agentSignerWithTimeout(agent_.connect(), 20s);
-  ASSERT_FALSE(err) << err.message();
+  auto made = agentSignerWithTimeout(agent_.connect(), 20s);
+  ASSERT_TRUE(made) << made.error().message();
+  auto& [signer, conn] = *made;
   const Error clean = closeAgentOnError(conn, primary);
   EXPECT_EQ(clean.message(), "kx-ssh: primary");
   EXPECT_TRUE(errorIs(clean, primary));
   EXPECT_FALSE(conn);
 
   // Pull the descriptor away underneath the connection so its close fails.
-  auto [signer2, conn2, err2] = agentSignerWithTimeout(agent_.connect(), 20s);
-  ASSERT_FALSE(err2) << err2.message();
+  auto made2 = agentSignerWithTimeout(agent_.connect(), 20s);
+  ASSERT_TRUE(made2) << made2.error().message();
+  auto& [signer2, conn2] = *made2;
   ASSERT_EQ(::close(conn2.fd()), 0);
   const Error joined = closeAgentOnError(conn2, primary);
   EXPECT_EQ(joined.message(),

@@ -113,9 +113,9 @@ TEST_F(SignerTest, AuthenticatesWithAPrivateKeyOrThroughTheAgent) {
       AgentConn conn;
       if (c.viaAgent) {
         auto made = agentSignerWithTimeout(agent.connect(), 20s);
-        ASSERT_FALSE(made.err) << made.err.message();
-        signer = made.signer;
-        conn = std::move(made.conn);
+        ASSERT_TRUE(made) << made.error().message();
+        signer = made->signer;
+        conn = std::move(made->conn);
       } else {
         ssh_key key = nullptr;
         ASSERT_EQ(ssh_pki_import_privkey_file(agent.privateKeyPath("user").c_str(), nullptr, refusePassphrase,
@@ -166,8 +166,9 @@ TEST_F(SignerTest, AgentDeadlineThatHasPassedIsATimeOut) {
   kxtest::TestSshd sshd;
   ASSERT_TRUE(sshd.prepare({agent.publicKeyLine("user")}));
 
-  auto [signer, conn, err] = agentSignerWithTimeout(agent.connect(), 1s);
-  ASSERT_FALSE(err) << err.message();
+  auto made = agentSignerWithTimeout(agent.connect(), 1s);
+  ASSERT_TRUE(made) << made.error().message();
+  auto& [signer, conn] = *made;
   std::this_thread::sleep_until(conn.deadline() + 50ms);
   Session session(sshd.connect());
   ASSERT_TRUE(session.connect(sshd.dir().path()));
@@ -184,8 +185,9 @@ TEST_F(SignerTest, ClosedAgentConnectionCannotSign) {
   kxtest::TestSshd sshd;
   ASSERT_TRUE(sshd.prepare({agent.publicKeyLine("user")}));
 
-  auto [signer, conn, err] = agentSignerWithTimeout(agent.connect(), 20s);
-  ASSERT_FALSE(err) << err.message();
+  auto made = agentSignerWithTimeout(agent.connect(), 20s);
+  ASSERT_TRUE(made) << made.error().message();
+  auto& [signer, conn] = *made;
   ASSERT_FALSE(conn.close());
   Session session(sshd.connect());
   ASSERT_TRUE(session.connect(sshd.dir().path()));

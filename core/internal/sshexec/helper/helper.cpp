@@ -122,13 +122,13 @@ Error handleExec(const HelperRequest& req, ByteSink& w, Cleanups& cleanups,
   std::shared_ptr<KeyResolver> keys;
   if (req.AgentFD > 0) {
     // The inline key is not even decoded on this path.
-    auto [signer, conn, err] = agentSignerWithTimeout(req.AgentFD, seconds > 0 ? limit : defaultTimeout);
-    if (err) return errorResponse(w, err.message());
+    auto agent = agentSignerWithTimeout(req.AgentFD, seconds > 0 ? limit : defaultTimeout);
+    if (!agent) return errorResponse(w, agent.error().message());
     // The connection stays open until the response is out: the signer
     // works through it during authentication.
-    auto held = std::make_shared<AgentConn>(std::move(conn));
+    auto held = std::make_shared<AgentConn>(std::move(agent->conn));
     cleanups.add([held] { (void)held->close(); });
-    opts.Signer = std::move(signer);
+    opts.Signer = std::move(agent->signer);
   } else {
     // Registered before decoding, so that a partly decoded key is wiped
     // too; the clean-up shares the buffer and runs after the response.

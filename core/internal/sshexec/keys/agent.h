@@ -4,25 +4,15 @@
 // talks to a proxy that offers that one key and bounds every wait.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <string>
-#include <string_view>
 
 #include "sshexec/base/errors.h"
-#include "sshexec/keys/signer.h"
 #include "sshexec/base/timeouts.h"
 #include "sshexec/base/unique_fd.h"
+#include "sshexec/keys/signer.h"
 
 namespace sshexec {
-
-// The largest agent reply read (length prefix excluded), as OpenSSH bounds
-// it; a longer announced length is refused before anything is allocated.
-inline constexpr std::size_t maxAgentReplyBytes = 256 * 1024;
-// The largest request the SSH library may send through the proxy. Its
-// signing request carries a session identifier, the user name and the key.
-inline constexpr std::size_t maxAgentRequestBytes = 64 * 1024;
 
 struct AgentLink;  // the shared state behind a connection and its signer
 
@@ -77,12 +67,11 @@ class AgentConn {
   std::shared_ptr<AgentLink> link_;
 };
 
-// What agentSignerWithTimeout hands back: a signer and its connection, or
-// (none, none, error). `auto [signer, conn, err] = ...`.
-struct [[nodiscard]] AgentSigner {
+// What agentSignerWithTimeout makes: a signer and the connection it signs
+// through. `auto& [signer, conn] = *made;`
+struct AgentSigner {
   Signer signer;
   AgentConn conn;
-  Error err;
 };
 
 // Takes over descriptor `fd` (inherited from the host application, named
@@ -96,41 +85,7 @@ struct [[nodiscard]] AgentSigner {
 //
 // The SSH library writes to the proxy without MSG_NOSIGNAL: where the system
 // has no SO_NOSIGPIPE, the process must ignore SIGPIPE (main does).
-AgentSigner agentSignerWithTimeout(std::int64_t fd, Duration timeout);
-
-// What an agent's answer to an identity listing holds: how many keys it
-// lists, and the first key's blob and comment as the agent sent them.
-struct AgentListing {
-  std::uint32_t count = 0;
-  std::string firstBlob;
-  std::string firstComment;
-};
-
-// Parses the body of an agent's reply to an identity listing (the message
-// without its length prefix): an identities answer whose entries fill the
-// message exactly. A failure message, another message type, an entry cut
-// short or bytes left over are errors. Reads nothing beyond `reply`.
-ErrorOr<AgentListing> parseAgentIdentities(std::string_view reply);
-
-// The one key an agent lists, as the proxy offers it.
-struct AgentKey {
-  std::string blob;        // as the agent encodes it
-  std::string comment;
-  std::string libsshBlob;  // as the SSH library re-encodes it in its signing request
-  SshKey pub;              // the library's own reading of the blob
-};
-
-// Reads the key blob of an agent's listing: a known key type that the SSH
-// library can read and write again. Errors: "malformed agent key" (no type
-// name, or one holding a NUL byte), "agent key type %q is not supported",
-// "agent key of type %q cannot be parsed" / "cannot be encoded".
-ErrorOr<AgentKey> parseAgentKey(std::string blob, std::string comment);
-
-// Checks the body of an agent's answer to a signing request: a signature
-// answer holding exactly one string. Errors: "the agent refused to sign"
-// (a failure message), "unexpected agent reply type %d" (0 for an empty
-// answer), "malformed agent signature". Reads nothing beyond `answer`.
-Error checkAgentSignAnswer(std::string_view answer);
+ErrorOr<AgentSigner> agentSignerWithTimeout(std::int64_t fd, Duration timeout);
 
 // Closes `c` on a failure path and returns the error to report: `primary`,
 // joined with "kx-ssh: close agent socket: %w" when closing failed too.
