@@ -16,14 +16,12 @@
 #include "sshexec/base/context.h"
 #include "sshexec/base/errors.h"
 #include "sshexec/trust/hostkey.h"
+#include "sshexec/output/capture.h"
 #include "sshexec/output/recording.h"
 #include "sshexec/keys/signer.h"
 #include "sshexec/base/timeouts.h"
 
 namespace sshexec {
-
-// The output budget both streams of one command share.
-inline constexpr std::int64_t maxCapturedOutputBytes = 8388608;
 
 // The receive window the client grants the server for a command's output,
 // and how much of it may be used before it is topped up again. Every byte is

@@ -3,6 +3,7 @@
 
 #include "sshexec/keys/keyfile.h"
 #include "sshexec/keys/keyimport.h"
+#include "sshexec/output/capture.h"
 #include "sshexec/output/recording.h"
 #include "sshexec/base/text.h"
 
