@@ -138,7 +138,6 @@ ExecResult Executor::Exec(const Context& ctx, const HostRef& ref, std::string_vi
   clientConfig cfg;
   cfg.user = user;
   cfg.signer = sig;
-  cfg.timeout = timeout;
   cfg.recordedKeyType = [trust](Deadline deadline) { return trust->recordedAlgorithm(deadline); };
   cfg.hostKeyCallback = wrapCapture(
       [trust](std::string_view hostname, std::string_view remoteAddr, const HostKey& key, Deadline deadline) {
