@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "sshexec/codec/jsonenc.h"
+#include "sshexec/output/capture.h"
 #include "sshexec/output/recording.h"
 
 namespace sshexec {

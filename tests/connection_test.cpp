@@ -33,7 +33,6 @@ class RekeyTest : public kxtest::SharedSshd<RekeyTest> {
     ASSERT_TRUE(signer) << signer.error().message();
     cfg_.user = sshd_->user();
     cfg_.signer = *signer;
-    cfg_.timeout = 20s;
   }
   std::string id() const { return "127.0.0.1:" + std::to_string(sshd_->port()); }
 

@@ -29,6 +29,7 @@
 
 #include "sshexec/base/errors.h"
 #include "sshexec/base/io.h"
+#include "sshexec/output/capture.h"
 #include "support/child_processes.h"
 #include "support/scratch_dir.h"
 

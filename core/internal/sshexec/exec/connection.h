@@ -1,9 +1,10 @@
-// The network half of one exec call: dial, SSH handshake with host key
-// checks (first key exchange and every re-key), authentication, the
-// after-authentication step, one session, one command under a time limit,
-// and the command's end turned into an exit code. One libssh session driven
-// non-blocking from the calling thread; every wait polls the socket, the
-// context's descriptor and a deadline.
+// The network half of one exec call, in two steps. connect: dial, SSH
+// handshake with host key checks (first key exchange and every re-key),
+// authentication and the after-authentication step, giving an owned client.
+// runCommand: one session, one command under a time limit, and the
+// command's end turned into an exit code. run does both. One libssh session
+// driven non-blocking from the calling thread; every wait polls the socket,
+// the context's descriptor and a deadline.
 #pragma once
 
 #include <cstdint>
@@ -15,29 +16,13 @@
 
 #include "sshexec/base/context.h"
 #include "sshexec/base/errors.h"
-#include "sshexec/trust/hostkey.h"
-#include "sshexec/output/recording.h"
-#include "sshexec/keys/signer.h"
 #include "sshexec/base/timeouts.h"
+#include "sshexec/exec/ssh_client.h"
+#include "sshexec/keys/signer.h"
+#include "sshexec/output/capture.h"
+#include "sshexec/output/recording.h"
 
 namespace sshexec {
-
-// The output budget both streams of one command share.
-inline constexpr std::int64_t maxCapturedOutputBytes = 8388608;
-
-// The receive window the client grants the server for a command's output,
-// and how much of it may be used before it is topped up again. Every byte is
-// taken as it arrives (the capture keeps at most the output budget, the rest
-// is only counted), so a window costs no memory; it only decides how much
-// the server may send per round trip, which sets the pace over a long link.
-inline constexpr std::uint32_t receiveWindowBytes = 32 * 1024 * 1024;
-inline constexpr std::uint32_t windowTopUpBytes = 4 * 1024 * 1024;
-
-// The host key check the SSH layer runs on every key exchange: (host
-// identity, the peer's address, the presented key, the deadline that bounds
-// any wait inside it). Success accepts the key; an error refuses it.
-using HostKeyCallback =
-    std::function<Error(std::string_view hostname, std::string_view remoteAddr, const HostKey& key, Deadline deadline)>;
 
 // The algorithm name of the host key recorded for the host ("ssh-ed25519",
 // "ssh-rsa", ...), or an empty text when none is; called once before the
@@ -50,7 +35,6 @@ struct clientConfig {
   Signer signer;                    // the one key offered
   HostKeyCallback hostKeyCallback;  // required
   RecordedKeyType recordedKeyType;  // may be empty: the library's order
-  Duration timeout{0};              // connect time limit
 };
 
 // The host key algorithms the client offers, most wanted first: the ones
@@ -84,7 +68,29 @@ struct [[nodiscard]] RunOutcome {
 // handshake deadline that still bounds it.
 using AfterHandshake = std::function<Error(Deadline deadline)>;
 
-// Runs `cmd` on the host `hostID` ("host:port", "[v6]:port"). `timeout` (>
+// The first step: dials `hostID` ("host:port", "[v6]:port"), makes the
+// SSH handshake (the recorded key's type asked for first, the host key
+// checked by cfg.hostKeyCallback), authenticates with cfg.signer and calls
+// `afterHandshake` (may be empty). `timeout` (> 0) bounds the dial, and the
+// handshake with the after-authentication step, each separately. An ending
+// `ctx` breaks any of it. Gives the authenticated client, which keeps a copy
+// of cfg.hostKeyCallback for every later key exchange; destroying it closes
+// the connection. Errors: as run's, for these steps.
+ErrorOr<std::unique_ptr<SshClient>> connect(const Context& ctx, const std::string& hostID, const clientConfig& cfg,
+                                            Duration timeout, const AfterHandshake& afterHandshake);
+
+// The second step: opens one session on `client` (from connect) and runs
+// `cmd` in it, with no standard input, no pseudo-terminal and no
+// environment. `timeout` (> 0) bounds the opening of the session and the
+// command, each separately. Both output streams go to `capture`, whose
+// writers the client keeps the addresses of: `capture` must outlive
+// `client`. The client is closed when this returns, except after a failure
+// to open the session or to set up the wait. Errors: as run's, for these
+// steps.
+RunOutcome runCommand(const Context& ctx, SshClient& client, std::string_view cmd, Duration timeout,
+                      commandCapture& capture);
+
+// Runs `cmd` on the host `hostID`: connect, then runCommand. `timeout` (>
 // 0) bounds the dial, the handshake with the after-authentication step, the
 // opening of the session and the command, each separately. `rec` (may be
 // none) receives both output streams as "o" events. `afterHandshake` may be

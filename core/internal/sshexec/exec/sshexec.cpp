@@ -4,6 +4,7 @@
 
 #include "sshexec/keys/keyfile.h"
 #include "sshexec/keys/keyimport.h"
+#include "sshexec/output/capture.h"
 #include "sshexec/output/recording.h"
 #include "sshexec/base/text.h"
 
@@ -76,7 +77,7 @@ ErrorOr<Signer> Executor::signer(const HostRef& ref) const {
 }
 
 ExecResult Executor::Exec(const Context& ctx, const HostRef& ref, std::string_view cmd, const Opts& opts) const {
-  // 1. Policy.
+  // The host key policy.
   const std::string policyText = ref.HostKey.empty() ? "accept-new" : ref.HostKey;
   HostKeyPolicy policy = HostKeyPolicy::acceptNew;
   if (policyText == "strict") {
@@ -84,9 +85,9 @@ ExecResult Executor::Exec(const Context& ctx, const HostRef& ref, std::string_vi
   } else if (policyText != "accept-new") {
     return {std::nullopt, errorf("sshexec: invalid hostkey policy %q", ref.HostKey)};
   }
-  // 2.-5. User, port, address, identity. The user and the command reach C
-  // APIs that would read them only up to a NUL byte: refused, never cut,
-  // before anything reaches the server.
+  // The user, the port, the address and the host identity. The user and
+  // the command reach C APIs that would read them only up to a NUL byte:
+  // refused, never cut, before anything reaches the server.
   const std::string user = ref.User.empty() ? "root" : ref.User;
   if (hasNul(user)) return {std::nullopt, errorf("sshexec: invalid user %q: it holds a NUL byte", user)};
   if (hasNul(cmd)) return {std::nullopt, Error::make("sshexec: invalid command: it holds a NUL byte")};
@@ -94,7 +95,7 @@ ExecResult Executor::Exec(const Context& ctx, const HostRef& ref, std::string_vi
   const std::string& address = ref.Addr.empty() ? ref.Name : ref.Addr;
   const std::string id = hostID(address, port);
 
-  // 6. Signer.
+  // The signer: the call's own, else the one the host reference resolves to.
   Signer sig = opts.Signer;
   if (!sig) {
     auto resolved = signer(HostRef{ref.Name, ref.Addr, ref.User, ref.Port, policyText, ref.KeyName, ref.KeyPath});
@@ -102,10 +103,10 @@ ExecResult Executor::Exec(const Context& ctx, const HostRef& ref, std::string_vi
     sig = std::move(*resolved);
   }
 
-  // 7. Time limit.
+  // The time limit: the call's own, else the executor's.
   const Duration timeout = opts.Timeout > Duration::zero() ? opts.Timeout : timeout_;
 
-  // 8. Recording, fail-closed: a requested recording that cannot be made
+  // The recording, fail-closed: a requested recording that cannot be made
   // stops the call before any connection.
   std::shared_ptr<cast> rec;
   if (opts.RecordSink) {
@@ -118,7 +119,7 @@ ExecResult Executor::Exec(const Context& ctx, const HostRef& ref, std::string_vi
     rec = std::move(*made);
   }
 
-  // 9. Command echo: only in the recording, outside the output budget.
+  // The command echo: only in the recording, outside the output budget.
   if (rec) {
     if (Error err = rec->event("i", commandLine(cmd))) {
       Error closeErr = rec->close();
@@ -126,19 +127,18 @@ ExecResult Executor::Exec(const Context& ctx, const HostRef& ref, std::string_vi
     }
   }
 
-  // 10. The Result, from here on handed back whatever happens.
+  // The Result, from here on handed back whatever happens.
   Result result;
   if (!opts.RecordSink) result.Recording = opts.RecordPath;
 
-  // 11.-13. Verifier, fingerprint capture, client configuration. The
-  // capture fills HostKeyFP only while it is empty, so the first key
+  // The verifier, the fingerprint capture and the client configuration.
+  // The capture fills HostKeyFP only while it is empty, so the first key
   // exchange's key stays even when a re-key shows another.
   bool newKey = false;
   const std::shared_ptr<hostKeyVerifier> trust = known_->verifier(id, policy);
   clientConfig cfg;
   cfg.user = user;
   cfg.signer = sig;
-  cfg.timeout = timeout;
   cfg.recordedKeyType = [trust](Deadline deadline) { return trust->recordedAlgorithm(deadline); };
   cfg.hostKeyCallback = wrapCapture(
       [trust](std::string_view hostname, std::string_view remoteAddr, const HostKey& key, Deadline deadline) {
@@ -148,10 +148,10 @@ ExecResult Executor::Exec(const Context& ctx, const HostRef& ref, std::string_vi
         if (result.HostKeyFP.empty()) result.HostKeyFP = key.fingerprint();
       });
 
-  // 14. Start time.
+  // The call's duration counts from here, the dial included.
   const auto start = MonoClock::now();
 
-  // 15. After authentication: record a pending key.
+  // After authentication: record a pending key.
   const AfterHandshake afterHandshake = [&](Deadline deadline) -> Error {
     auto committed = trust->commit(deadline);
     if (!committed) return committed.error();
@@ -162,22 +162,23 @@ ExecResult Executor::Exec(const Context& ctx, const HostRef& ref, std::string_vi
     return Error();
   };
 
-  // 16.-17.
+  // Connect and run the command. The duration and whether a new key was
+  // recorded go into the Result whatever the outcome.
   RunOutcome ran = run(ctx, id, cfg, cmd, timeout, rec, afterHandshake);
   result.Duration = std::chrono::duration_cast<Duration>(MonoClock::now() - start);
   result.NewHostKey = newKey;
 
-  // 18. Finalise the recording; a failure here fails even a good run.
+  // Finalise the recording; a failure here fails even a good run.
   if (rec) {
     if (Error closeErr = rec->close()) {
       Error finalizeErr = errorf("sshexec: finalize recording (fail-closed): %w", closeErr);
       return {std::move(result), ran.err ? joinErrors({ran.err, finalizeErr}) : finalizeErr};
     }
   }
-  // 19. Output collected before a failure is not handed out.
+  // Output collected before a failure is not handed out.
   if (ran.err) return {std::move(result), ran.err};
 
-  // 20.
+  // A good run hands out its output, its byte count and its exit code.
   runResult& out = *ran.result;
   result.BytesOut = saturatingAddInt(out.rawStdout, out.rawStderr);
   result.Truncated = out.truncated;

@@ -1,7 +1,6 @@
-// Output capture and session recording: the asciicast v2 recorder (`cast`),
-// the output budget two streams share (`outputCap`) and the writer that sits
-// between one output stream and its destinations (`streamWriter`). Each of
-// the three locks itself; none holds its lock while taking another's.
+// Session recording: the asciicast v2 recorder (`cast`), its buffered
+// writer, the in-memory recording returned inline, and the command echo.
+// The recorder locks itself; it calls out only to its sink and its clock.
 #pragma once
 
 #include <cstddef>
@@ -188,84 +187,5 @@ std::string commandLine(std::string_view cmd);
 // on the exponent and no leading zeros in it ("5e-7", "1e+21",
 // "1.5e-7"); zero, negative zero included, is "0". `value` must be finite.
 void appendJSONNumber(std::string& out, double value);
-
-// The output budget both streams of one command draw on. Thread-safe.
-class outputCap {
- public:
-  explicit outputCap(std::int64_t max) : remaining_(max) {}
-
-  // Returns how many of `n` bytes may be kept (0 to n) and charges them.
-  // A non-empty request that meets an exhausted budget, or is cut, marks the
-  // budget truncated; using the budget up exactly does not.
-  std::int64_t take(std::int64_t n);
-  // True once a non-empty request had bytes cut; never false again.
-  bool isTruncated();
-
- private:
-  std::mutex mu_;
-  std::int64_t remaining_;
-  bool truncated_ = false;
-};
-
-// A fresh budget of `max` bytes, shared by the writers that draw on it.
-std::shared_ptr<outputCap> newOutputCap(std::int64_t max);
-
-// a + b, held at INT64_MAX when a positive b would overflow it.
-std::int64_t saturatingAddInt(std::int64_t a, std::int64_t b);
-
-// The capture buffer of one output stream: an in-memory sink that keeps
-// every byte. Its storage doubles while the output is small; once the output
-// needs more than captureJumpBytes, the storage is sized for `limit` (the
-// budget) at once, so that large output is not copied again at every
-// doubling. A block that large is only address space until it is written
-// to. Never fails. Not thread-safe: one stream's task writes it.
-class captureSink final : public ByteSink {
- public:
-  explicit captureSink(std::size_t limit) : limit_(limit) {}
-  ErrorOr<std::size_t> write(std::string_view data) override;
-
-  std::string bytes;
-
- private:
-  std::size_t limit_;
-};
-
-// Where a capture buffer stops doubling and takes room for its limit.
-inline constexpr std::size_t captureJumpBytes = 256 * 1024;
-
-// The writer for one output stream. It never fails toward its caller: every
-// write is reported as fully taken, so a command's output is drained to its
-// end even after the budget is used up. Per write, in this order: the
-// budget decides the kept prefix, the prefix is recorded, every offered
-// byte is counted, the prefix goes to the destination. The first failure of
-// the recorder or the destination is kept for the owner. Nothing is copied
-// here. Any of `rec`, `dst`, `cap` may be absent (no recording, no capture,
-// no cut). Thread-safe; `n()` and `err()` may be read at any time.
-class streamWriter final : public ByteSink {
- public:
-  streamWriter(std::string code, std::shared_ptr<cast> rec, std::shared_ptr<ByteSink> dst,
-               std::shared_ptr<outputCap> cap);
-
-  // Always returns (p.size(), success).
-  ErrorOr<std::size_t> Write(std::string_view p);
-  // The ByteSink face of Write, for the SSH layer.
-  ErrorOr<std::size_t> write(std::string_view p) override { return Write(p); }
-
-  // Every byte offered so far, kept or cut, held at INT64_MAX.
-  std::int64_t n() const;
-  // The first failure met while recording or keeping bytes, or success.
-  Error err() const;
-
- private:
-  void keepFirstError(Error err);
-
-  const std::string code_;
-  const std::shared_ptr<cast> rec_;
-  const std::shared_ptr<ByteSink> dst_;
-  const std::shared_ptr<outputCap> cap_;
-  mutable std::mutex mu_;  // guards n_ and err_ only; never held across a call out
-  std::int64_t n_ = 0;
-  Error err_;
-};
 
 }  // namespace sshexec

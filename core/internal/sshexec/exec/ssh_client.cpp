@@ -1,0 +1,456 @@
+// The SSH client session and the wait for its command.
+//
+// libssh serves one session from one thread, so the whole run is one loop on
+// the caller's thread instead of a command task and copying tasks: libssh is
+// in non-blocking mode, each call that answers SSH_AGAIN is repeated after a
+// poll(2) on the session's socket, the context's descriptor and the phase's
+// deadline, and the running command is waited for with ssh_event_dopoll on
+// the session plus the context's descriptor, bounded by the command timer.
+// Output arrives through channel callbacks inside those calls; they hand
+// every byte to the stream writers and always consume it all, so the server
+// is never stalled by the budget.
+//
+// Host keys: libssh offers no hook that sees the key during a key exchange.
+// The first key is checked right after ssh_connect returns (the exchange's
+// signature is verified by then) and before any authentication. Every later
+// exchange (a re-key, which libssh would otherwise accept with a different
+// key) ends in connect_status_function(1.0); the key is checked again there,
+// and a refusal is recorded and acted on by the loop, which tears the
+// connection down. No exception leaves a callback: libssh is C.
+#include "sshexec/exec/ssh_client.h"
+
+#include <libssh/server.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <new>
+#include <system_error>
+
+#include "sshexec/base/sshlib.h"
+
+namespace sshexec {
+namespace {
+
+// How long a run whose EOF and exit report have arrived waits for the
+// channel's CLOSE before it ends without it.
+constexpr Duration closeGrace = std::chrono::seconds(1);
+
+// Where libssh would look for the user's files (identities, known_hosts,
+// config). A path under a non-directory: nothing can ever be found there, and
+// setting it keeps libssh from asking the environment for a home directory.
+constexpr const char* noSshDir = "/dev/null";
+
+// An exception met inside a libssh callback, turned into an error text
+// without allocating where allocation is what failed.
+const char* exceptionText(std::exception_ptr e) noexcept {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::bad_alloc&) {
+    return "out of memory";
+  } catch (const std::system_error&) {
+    return "system error";
+  } catch (...) {
+    return "internal error";
+  }
+}
+
+std::string libraryError(ssh_session s, const char* fallback) {
+  const char* text = ssh_get_error(s);
+  return text && *text ? text : fallback;
+}
+
+// Asks the kernel to acknowledge what arrives at once rather than after
+// its delayed-acknowledgement timer (up to 40 ms on Linux). While the
+// client waits for an answer it has nothing of its own to send, so an
+// acknowledgement would wait out that timer; a server that holds its small
+// answers until its last segment is acknowledged (OpenSSH does for sessions
+// without a terminal: after authentication it sends its host keys and a
+// debug message, then holds the channel-open confirmation behind them) would
+// wait with it, on every connection. The mode lasts only a few segments, so
+// it is asked for before every wait. Where the system has no such option,
+// nothing changes.
+void acknowledgeAtOnce(int fd) noexcept {
+#ifdef TCP_QUICKACK
+  const int on = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+#else
+  (void)fd;
+#endif
+}
+
+// One wait on the session's socket (see waitSession), acknowledging at once
+// what arrives meanwhile.
+ErrorOr<WaitEnd> waitSocket(ssh_session s, Deadline deadline, int cancelFd) {
+  const int fd = ssh_get_fd(s);
+  if (fd >= 0) acknowledgeAtOnce(fd);
+  return waitSession(s, deadline, cancelFd);
+}
+
+// Whether libssh has seen the connection end (closed by the peer, or broken).
+bool connectionEnded(ssh_session s) { return (ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0; }
+
+// ssh_event over the session and the context's descriptor, removed and freed
+// on every way out.
+class CommandWait {
+ public:
+  CommandWait(ssh_session s, int ctxFd) : s_(s), ctxFd_(ctxFd), ev_(ssh_event_new()) {}
+  ~CommandWait() {
+    if (ev_ == nullptr) return;
+    if (fdAdded_) ssh_event_remove_fd(ev_, ctxFd_);
+    if (sessionAdded_) ssh_event_remove_session(ev_, s_);
+    ssh_event_free(ev_);
+  }
+  CommandWait(const CommandWait&) = delete;
+  CommandWait& operator=(const CommandWait&) = delete;
+
+  Error setUp() {
+    if (ev_ == nullptr) return Error::make("cannot create an event loop");
+    if (ssh_event_add_session(ev_, s_) != SSH_OK) return Error::make("cannot watch the session");
+    sessionAdded_ = true;
+    if (ctxFd_ >= 0) {
+      if (ssh_event_add_fd(ev_, ctxFd_, POLLIN, &CommandWait::onContext, this) != SSH_OK) {
+        return Error::make("cannot watch the context");
+      }
+      fdAdded_ = true;
+    }
+    return Error();
+  }
+
+  // Waits up to `ms` for the session to move or the context to end, and
+  // lets libssh process what arrived. False when libssh reports an error.
+  bool poll(int ms) { return ssh_event_dopoll(ev_, ms) != SSH_ERROR; }
+  bool contextEnded() const noexcept { return contextEnded_; }
+
+ private:
+  static int onContext(socket_t, int, void* userdata) noexcept {
+    static_cast<CommandWait*>(userdata)->contextEnded_ = true;
+    return 0;
+  }
+
+  ssh_session s_;
+  int ctxFd_;
+  ssh_event ev_;
+  bool sessionAdded_ = false;
+  bool fdAdded_ = false;
+  bool contextEnded_ = false;
+};
+
+}  // namespace
+
+SshClient::SshClient(std::string hostID, std::string remote, HostKeyCallback check)
+    : hostID_(std::move(hostID)), remote_(std::move(remote)), check_(std::move(check)) {}
+
+SshClient::~SshClient() {
+  close();
+  if (s_ != nullptr) ssh_free(s_);
+}
+
+Error SshClient::setUp(UniqueFd fd, const std::string& label, const std::string& user,
+                       const std::string& hostKeyAlgorithms) {
+  ensureSshLibrary();
+  s_ = ssh_new();
+  if (s_ == nullptr) return Error::make("cannot create an SSH session");
+  // Ours until ssh_connect has taken it over.
+  unconnectedFd_ = std::move(fd);
+  const int raw = unconnectedFd_.get();
+  const bool no = false;
+  const int verbosity = SSH_LOG_NOLOG;
+  const struct {
+    ssh_options_e option;
+    const void* value;
+    const char* what;
+  } options[] = {
+      {SSH_OPTIONS_FD, &raw, "socket"},
+      {SSH_OPTIONS_PROCESS_CONFIG, &no, "configuration processing"},
+      {SSH_OPTIONS_LOG_VERBOSITY, &verbosity, "log level"},
+      {SSH_OPTIONS_HOST, label.c_str(), "host"},
+      {SSH_OPTIONS_USER, user.c_str(), "user"},
+      {SSH_OPTIONS_SSH_DIR, noSshDir, "ssh directory"},
+      {SSH_OPTIONS_KNOWNHOSTS, noSshDir, "known_hosts file"},
+      {SSH_OPTIONS_GLOBAL_KNOWNHOSTS, noSshDir, "global known_hosts file"},
+      {SSH_OPTIONS_HOSTKEYS, hostKeyAlgorithms.c_str(), "host key algorithms"},
+  };
+  for (const auto& o : options) {
+    if (ssh_options_set(s_, o.option, o.value) != SSH_OK) {
+      return errorf("set %s: %s", o.what, libraryError(s_, "refused by the SSH library"));
+    }
+  }
+  ssh_callbacks_init(&sessionCallbacks_);
+  sessionCallbacks_.userdata = this;
+  sessionCallbacks_.connect_status_function = &SshClient::onConnectStatus;
+  if (ssh_set_callbacks(s_, &sessionCallbacks_) != SSH_OK) {
+    return Error::make("cannot install the session callbacks");
+  }
+  ssh_set_message_callback(s_, &SshClient::onUnaskedMessage, nullptr);
+  ssh_set_blocking(s_, 0);
+  return Error();
+}
+
+Error SshClient::handshake(Deadline deadline, int cancelFd) {
+  phaseDeadline_ = deadline;
+  for (;;) {
+    const int rc = ssh_connect(s_);
+    // libssh takes the socket over in its first connect call and may close
+    // it itself from then on, so it is never ours to close again. (Only a
+    // failure to apply the options comes before the hand-over; the socket
+    // then stays open until the process ends, which beats closing a number
+    // that libssh may have closed and the system handed out again.)
+    if (unconnectedFd_) (void)unconnectedFd_.release();
+    if (rc == SSH_OK) break;
+    if (rc != SSH_AGAIN) return errorf("key exchange: %s", libraryError(s_, "failed"));
+    auto w = waitSocket(s_, deadline, cancelFd);
+    if (!w) return errorf("key exchange: %w", w.error());
+    if (*w == WaitEnd::timedOut) return errorf("key exchange: %w", Error::fromErrno(ETIMEDOUT));
+    if (*w == WaitEnd::canceled) return errorf("key exchange: %w", Error::fromErrno(ECANCELED));
+  }
+  if (Error err = checkHostKey(deadline)) return err;
+  firstKeyChecked_ = true;
+  return Error();
+}
+
+Error SshClient::pendingFailure() const {
+  if (callbackFailure_ != nullptr) return errorf("internal failure in the SSH layer: %s", callbackFailure_);
+  return rekeyErr_;
+}
+
+Error SshClient::openSession(Deadline deadline, int cancelFd) {
+  phaseDeadline_ = deadline;
+  channel_ = ssh_channel_new(s_);
+  if (channel_ == nullptr) return Error::make(libraryError(s_, "cannot create a channel"));
+  for (;;) {
+    const int rc = ssh_channel_open_session(channel_);
+    if (Error err = pendingFailure()) return err;
+    if (rc == SSH_OK) break;
+    if (rc != SSH_AGAIN) return Error::make(libraryError(s_, "the server refused the session"));
+    auto w = waitSocket(s_, deadline, cancelFd);
+    if (!w) return w.error();
+    if (*w == WaitEnd::timedOut) {
+      return Error::withCauses("the server did not answer the session request within the time limit",
+                               {ErrTimeout});
+    }
+    if (*w == WaitEnd::canceled) return Error::fromErrno(ECANCELED);
+  }
+  ssh_callbacks_init(&channelCallbacks_);
+  channelCallbacks_.userdata = this;
+  channelCallbacks_.channel_data_function = &SshClient::onData;
+  channelCallbacks_.channel_eof_function = &SshClient::onEof;
+  channelCallbacks_.channel_exit_status_function = &SshClient::onExitStatus;
+  channelCallbacks_.channel_exit_signal_function = &SshClient::onExitSignal;
+  channelCallbacks_.channel_close_function = &SshClient::onClose;
+  if (ssh_set_channel_callbacks(channel_, &channelCallbacks_) != SSH_OK) {
+    return Error::make("cannot install the channel callbacks");
+  }
+  // Sent before the exec request, in the same flight: the command's
+  // output never waits for a window adjust of ours.
+  topUpWindow();
+  return Error();
+}
+
+// libssh opens channels with 64,000 bytes and, when data is taken through
+// callbacks, tops up to only about 1.25 MB: over a long link that, not the
+// link, would set the pace. Its public way to grow a window is a read that
+// asks for that many bytes: the read first adjusts the window to the size
+// asked for, then hands out what the channel buffer holds. onData consumes
+// every byte, so that buffer is empty; it is checked first all the same,
+// so that the read can never copy more than `none` holds. The read waits
+// for nothing (time-out 0).
+void SshClient::topUpWindow() noexcept {
+  receivedSinceTopUp_ = 0;
+  if (channel_ == nullptr || channelEof_ || channelClosed_) return;
+  if (ssh_channel_poll(channel_, 0) != 0) return;  // bytes buffered, EOF or an error
+  char none[1];
+  (void)ssh_channel_read_timeout(channel_, none, receiveWindowBytes, 0, 0);
+}
+
+CommandOutcome SshClient::execute(const std::string& command, Deadline timer, const Context& ctx) {
+  phaseDeadline_ = timer;
+  CommandWait wait(s_, ctx.fd());
+  if (Error err = wait.setUp()) return {CommandEnd::unwatched, err};
+
+  // Wait for the command's end, the timer or the context. An exit report
+  // alone says how the command ended, not that its output has all been sent
+  // (a server may send it while output still waits behind the window), so a
+  // connection lost before the run is complete fails the run; it never
+  // passes for a success with part of the output. `execSent` follows the
+  // exec request from SSH_AGAIN to its answer.
+  bool execSent = false;
+  Error failure;
+  for (;;) {
+    if (Error err = pendingFailure()) {
+      failure = err;
+      break;
+    }
+    if (!execSent) {
+      // Sends the request, or collects its answer once it has arrived
+      // (possibly together with the command's whole run).
+      const int rc = ssh_channel_request_exec(channel_, command.c_str());
+      if (rc == SSH_OK) {
+        execSent = true;
+        // The command reads end of input at once.
+        if (ssh_channel_send_eof(channel_) == SSH_ERROR && !channelClosed_) {
+          failure = Error::make(libraryError(s_, "cannot send end of input"));
+          break;
+        }
+        continue;
+      }
+      if (rc != SSH_AGAIN) {
+        failure = errorf("exec request: %s", libraryError(s_, "refused"));
+        break;
+      }
+      // Still unanswered, and no answer can come on a closed channel.
+      if (channelClosed_) {
+        failure = Error::make("the server closed the channel before answering the exec request");
+        break;
+      }
+    } else if (runComplete()) {
+      break;
+    } else if (windowUsed()) {
+      topUpWindow();
+    }
+    if (wait.contextEnded() || ctx.done()) {
+      kill();
+      return {CommandEnd::canceled, Error()};
+    }
+    const int ms = pollMillisUntil(timer);
+    if (ms == 0) {
+      kill();
+      return {CommandEnd::timedOut, Error()};
+    }
+    if (!wait.poll(ms) || connectionEnded(s_)) {
+      if (Error err = pendingFailure()) {
+        failure = err;
+        break;
+      }
+      // A connection that ends after the run was complete (some network
+      // devices drop TCP right after the exit report) loses nothing.
+      if (execSent && runComplete()) break;
+      failure = errorf("connection lost: %s", libraryError(s_, "closed by the server"));
+      break;
+    }
+  }
+
+  // EOF and the exit report arrived, CLOSE not yet: everything is in, so a
+  // server that never closes the channel costs a short grace, not the rest
+  // of the time limit. Whatever ends the grace (CLOSE, the grace, the
+  // timer, the context, the connection), the result stands, unless a
+  // re-key's host key was refused meanwhile.
+  if (!failure && !channelClosed_) {
+    const Deadline grace = std::min(deadlineAfter(MonoClock::now(), closeGrace), timer);
+    while (!channelClosed_ && !pendingFailure() && !wait.contextEnded() && !ctx.done()) {
+      const int ms = pollMillisUntil(grace);
+      if (ms == 0 || !wait.poll(ms) || connectionEnded(s_)) break;
+    }
+    failure = pendingFailure();
+  }
+  if (failure) return {CommandEnd::failed, failure};
+  return {CommandEnd::complete, Error()};
+}
+
+void SshClient::kill() noexcept {
+  // The signal asks nothing back and some servers ignore it; on those only
+  // the end of the connection ends the command. So the close follows the
+  // signal at once, here, and the client is closed when this returns
+  // whatever its owner does next.
+  (void)ssh_channel_request_send_signal(channel_, "KILL");
+  close();
+}
+
+void SshClient::close() noexcept {
+  if (closed_ || s_ == nullptr) return;
+  closed_ = true;
+  if (channel_ != nullptr) {
+    ssh_remove_channel_callbacks(channel_, &channelCallbacks_);
+    ssh_channel_free(channel_);
+    channel_ = nullptr;
+  }
+  const int fd = ssh_get_fd(s_);
+  ssh_disconnect(s_);
+  // libssh never closes a socket handed over with SSH_OPTIONS_FD in
+  // ssh_disconnect; when it closed it itself (on an error), ssh_get_fd was
+  // already -1.
+  if (fd >= 0) ::close(fd);
+  unconnectedFd_.reset();
+}
+
+Error SshClient::checkHostKey(Deadline deadline) {
+  ssh_key raw = nullptr;
+  if (ssh_get_server_publickey(s_, &raw) != SSH_OK || raw == nullptr) {
+    return Error::make("the server presented no host key");
+  }
+  const SshKey key(raw);
+  auto hostKey = HostKey::fromSshKey(key.get());
+  if (!hostKey) return errorf("host key: %w", hostKey.error());
+  return check_(hostID_, remote_, *hostKey, deadline);
+}
+
+void SshClient::onConnectStatus(void* userdata, float status) noexcept {
+  auto* self = static_cast<SshClient*>(userdata);
+  // 1.0 ends every key exchange; the first one is checked by handshake().
+  if (status < 1.0f || !self->firstKeyChecked_ || self->rekeyErr_) return;
+  try {
+    if (Error err = self->checkHostKey(self->phaseDeadline_)) {
+      self->rekeyErr_ = errorf("host key of the key re-exchange refused: %w", err);
+    }
+  } catch (...) {
+    self->callbackFailure_ = exceptionText(std::current_exception());
+  }
+}
+
+int SshClient::onData(ssh_session, ssh_channel, void* data, uint32_t len, int isStderr, void* userdata) noexcept {
+  auto* self = static_cast<SshClient*>(userdata);
+  self->receivedSinceTopUp_ += len;
+  streamWriter* w = isStderr ? self->stderrWriter_ : self->stdoutWriter_;
+  // Once a re-key's host key is refused, nothing more from this peer is
+  // kept or recorded; nothing a channel carries after its CLOSE counts.
+  if (w != nullptr && !self->rekeyErr_ && !self->channelClosed_) {
+    try {
+      (void)w->Write(std::string_view(static_cast<const char*>(data), len));
+    } catch (...) {
+      self->callbackFailure_ = exceptionText(std::current_exception());
+    }
+  }
+  // Always all of it: unconsumed bytes would hold back the window.
+  return static_cast<int>(len);
+}
+
+void SshClient::onExitStatus(ssh_session, ssh_channel, int status, void* userdata) noexcept {
+  auto* self = static_cast<SshClient*>(userdata);
+  if (!self->channelClosed_) self->exitStatus_ = static_cast<std::uint32_t>(status);
+}
+
+void SshClient::onExitSignal(ssh_session, ssh_channel, const char* signal, int, const char*, const char*,
+                             void* userdata) noexcept {
+  auto* self = static_cast<SshClient*>(userdata);
+  if (self->channelClosed_) return;
+  try {
+    self->exitSignal_ = signal != nullptr ? signal : "";
+  } catch (...) {
+    self->callbackFailure_ = exceptionText(std::current_exception());
+  }
+}
+
+void SshClient::onEof(ssh_session, ssh_channel, void* userdata) noexcept {
+  static_cast<SshClient*>(userdata)->channelEof_ = true;
+}
+
+void SshClient::onClose(ssh_session, ssh_channel, void* userdata) noexcept {
+  static_cast<SshClient*>(userdata)->channelClosed_ = true;
+}
+
+// Everything the server sends that the helper never asked for and libssh
+// leaves to the application: channel requests other than the exit reports
+// (x11-req, exec, env, break, unknown names), channel opens (x11, agent,
+// forwarded ports, sessions). Answering 1 makes libssh send its default
+// refusal (a failure where a reply is wanted, "administratively prohibited"
+// for an open) and free the message at once. Without this callback libssh
+// queues each one on the session, unanswered, until the session is freed:
+// memory without bound, and a server that waits for its answer waits out
+// the time limit.
+int SshClient::onUnaskedMessage(ssh_session, ssh_message, void*) noexcept { return 1; }
+
+}  // namespace sshexec

@@ -1,0 +1,162 @@
+// One libssh client session over a socket we dialed, driven non-blocking
+// from the calling thread: its set-up with everything ambient switched off,
+// the handshake with the host key checked at every key exchange, the session
+// channel and its receive window, and the wait for the running command.
+// Every wait polls the socket, a cancellation descriptor and a deadline.
+#pragma once
+
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "sshexec/base/context.h"
+#include "sshexec/base/errors.h"
+#include "sshexec/base/timeouts.h"
+#include "sshexec/base/unique_fd.h"
+#include "sshexec/output/capture.h"
+#include "sshexec/trust/hostkey.h"
+
+namespace sshexec {
+
+// The receive window the client grants the server for a command's output,
+// and how much of it may be used before it is topped up again. Every byte is
+// taken as it arrives (the capture keeps at most the output budget, the rest
+// is only counted), so a window costs no memory; it only decides how much
+// the server may send per round trip, which sets the pace over a long link.
+inline constexpr std::uint32_t receiveWindowBytes = 32 * 1024 * 1024;
+inline constexpr std::uint32_t windowTopUpBytes = 4 * 1024 * 1024;
+
+// The host key check the SSH layer runs on every key exchange: (host
+// identity, the peer's address, the presented key, the deadline that bounds
+// any wait inside it). Success accepts the key; an error refuses it.
+using HostKeyCallback =
+    std::function<Error(std::string_view hostname, std::string_view remoteAddr, const HostKey& key, Deadline deadline)>;
+
+// How the wait for a command ended.
+enum class CommandEnd {
+  complete,   // the run is complete: both streams arrived whole
+  failed,     // the run failed; what was delivered before stays delivered
+  timedOut,   // the timer ran out: KILL was sent and the connection closed
+  canceled,   // the context ended: KILL was sent and the connection closed
+  unwatched,  // the wait could not be set up; no request was sent
+};
+
+struct [[nodiscard]] CommandOutcome {
+  CommandEnd end = CommandEnd::failed;
+  Error err;  // why, with `failed` and `unwatched`; success otherwise
+};
+
+// The owner of one libssh client session and the state its callbacks fill.
+// Not copyable or movable: libssh holds pointers to it. Destroying it closes
+// the connection (see close). One thread at a time.
+class SshClient {
+ public:
+  // `hostID` and `remote` are what the host key check is shown; `check` is
+  // kept for every key exchange of the session.
+  SshClient(std::string hostID, std::string remote, HostKeyCallback check);
+  SshClient(const SshClient&) = delete;
+  SshClient& operator=(const SshClient&) = delete;
+  ~SshClient();
+
+  // Creates the session over `fd` (transferred) with everything ambient
+  // switched off, offering `hostKeyAlgorithms` in that order; `label` is the
+  // host name libssh is given.
+  [[nodiscard]] Error setUp(UniqueFd fd, const std::string& label, const std::string& user,
+                            const std::string& hostKeyAlgorithms);
+
+  ssh_session session() const noexcept { return s_; }
+
+  // Version exchange and key exchange, then the first host key check.
+  // A time-out carries ETIMEDOUT; a cancellation ECANCELED.
+  [[nodiscard]] Error handshake(Deadline deadline, int cancelFd);
+
+  // A refusal of a re-key's host key, or a failure inside a callback, that
+  // the current phase must act on.
+  [[nodiscard]] Error pendingFailure() const;
+
+  // Opens the session channel, installs its callbacks and grants the full
+  // receive window. A time-out carries ErrTimeout; a cancellation ECANCELED.
+  [[nodiscard]] Error openSession(Deadline deadline, int cancelFd);
+
+  // Where the channel callbacks deliver each stream's output. The writers
+  // must outlive every libssh call on this client, or close() must come
+  // first: the client keeps only their addresses.
+  void setWriters(streamWriter* out, streamWriter* err) noexcept {
+    stdoutWriter_ = out;
+    stderrWriter_ = err;
+  }
+
+  // Sends the exec request for `command` on the open session, then end of
+  // input, and waits until the run is complete, `timer` runs out or `ctx`
+  // ends. The run is complete once the channel's CLOSE arrived, or once its
+  // EOF and an exit report (a status or a signal) both did, followed by a
+  // short grace for the CLOSE. A connection lost before the run is complete
+  // fails it. On the timer or the context, KILL is sent and the connection
+  // closed. A re-key's host key refused at any time fails the run.
+  CommandOutcome execute(const std::string& command, Deadline timer, const Context& ctx);
+
+  // How the command ended, as the server reported it (either may be absent).
+  const std::optional<std::uint32_t>& exitStatus() const noexcept { return exitStatus_; }
+  const std::optional<std::string>& exitSignal() const noexcept { return exitSignal_; }
+
+  // Ends the connection: the channel is forgotten (its callbacks removed
+  // first, so nothing calls back into us or into the writers any more), the
+  // server is told goodbye and our socket is closed unless libssh has closed
+  // it already. Idempotent; the destructor calls it.
+  void close() noexcept;
+
+ private:
+  // The first key exchange's key, or a re-key's.
+  Error checkHostKey(Deadline deadline);
+
+  // Whether enough of the window was used that it should be topped up.
+  bool windowUsed() const noexcept { return receivedSinceTopUp_ >= windowTopUpBytes; }
+  // Grows the channel's receive window back to receiveWindowBytes.
+  void topUpWindow() noexcept;
+  // The server reported how the command ended (a status or a signal).
+  bool exitReported() const noexcept { return exitStatus_.has_value() || exitSignal_.has_value(); }
+  // Both streams have arrived whole.
+  bool runComplete() const noexcept { return channelClosed_ || (channelEof_ && exitReported()); }
+  // Asks the server to kill the command, and closes the connection.
+  void kill() noexcept;
+
+  static void onConnectStatus(void* userdata, float status) noexcept;
+  static int onData(ssh_session, ssh_channel, void* data, uint32_t len, int isStderr, void* userdata) noexcept;
+  static void onExitStatus(ssh_session, ssh_channel, int status, void* userdata) noexcept;
+  static void onExitSignal(ssh_session, ssh_channel, const char* signal, int, const char*, const char*,
+                           void* userdata) noexcept;
+  static void onEof(ssh_session, ssh_channel, void* userdata) noexcept;
+  static void onClose(ssh_session, ssh_channel, void* userdata) noexcept;
+  static int onUnaskedMessage(ssh_session, ssh_message, void*) noexcept;
+
+  const std::string hostID_;
+  const std::string remote_;
+  const HostKeyCallback check_;
+
+  ssh_session s_ = nullptr;
+  UniqueFd unconnectedFd_;
+  bool closed_ = false;
+  ssh_callbacks_struct sessionCallbacks_{};
+  ssh_channel_callbacks_struct channelCallbacks_{};
+  ssh_channel channel_ = nullptr;
+
+  bool firstKeyChecked_ = false;
+  Deadline phaseDeadline_{};  // bounds the host key check of a re-key
+  Error rekeyErr_;
+  const char* callbackFailure_ = nullptr;  // a static text
+
+  streamWriter* stdoutWriter_ = nullptr;  // not owned; see setWriters
+  streamWriter* stderrWriter_ = nullptr;  // not owned; see setWriters
+  std::optional<std::uint32_t> exitStatus_;
+  std::optional<std::string> exitSignal_;
+  bool channelEof_ = false;
+  bool channelClosed_ = false;
+  std::uint64_t receivedSinceTopUp_ = 0;  // bytes of both streams since the window was last topped up
+};
+
+}  // namespace sshexec
