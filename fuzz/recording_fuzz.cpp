@@ -127,7 +127,7 @@ void checkRecording(std::string_view rest) {
   std::vector<Event> want;
   auto sink = std::make_shared<sshexec::StringSink>();
   auto clock = std::make_shared<std::int64_t>(0);
-  sshexec::castClock fixed{[] { return std::int64_t{1700000000}; },
+  sshexec::CastClock fixed{[] { return std::int64_t{1700000000}; },
                            [clock] { return *clock += 333333337; }};
   auto made = sshexec::newCastWriter(sink, 80, 24, fixed);
   if (!made) std::abort();

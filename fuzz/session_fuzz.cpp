@@ -104,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     wantError = "sshexec: run: connection lost: " + serverText;
     if (outcome.err.message() != wantError) std::abort();
   }
-  auto cast = std::make_shared<castMemory>();
+  auto cast = std::make_shared<CastMemory>();
   if (!serverText.empty() && !cast->write(serverText)) std::abort();
 
   StringSink sink;

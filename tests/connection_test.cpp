@@ -36,7 +36,7 @@ class RekeyTest : public kxtest::SharedSshd<RekeyTest> {
   }
   std::string id() const { return "127.0.0.1:" + std::to_string(sshd_->port()); }
 
-  clientConfig cfg_;
+  ClientConfig cfg_;
 };
 
 TEST_F(RekeyTest, EveryKeyExchangeShowsItsKeyToTheCheck) {

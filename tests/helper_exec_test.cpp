@@ -394,7 +394,7 @@ TEST(ExecResponse, MapsTheResultAndFloorsTheDuration) {
   r.Recording = "/r.cast";
   r.HostKeyFP = "SHA256:x";
   r.NewHostKey = true;
-  auto cast = std::make_shared<castMemory>();
+  auto cast = std::make_shared<CastMemory>();
   ASSERT_TRUE(cast->write("rec"));
   const HelperResponse resp = execResponse({r, Error::make("sshexec: run: lost")}, cast);
   EXPECT_EQ(encodeResponse(resp),

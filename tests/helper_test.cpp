@@ -351,7 +351,7 @@ TEST(WriteResp, WritesEveryMemberInOrderAndEscapesExactly) {
   resp.HostKeyFP = "SHA256:abc+/";
   resp.NewHostKey = true;
   resp.Recording = "/tmp/<r>&\xe2\x80\xa8\xe2\x80\xa9.cast";
-  auto cast = std::make_shared<castMemory>();
+  auto cast = std::make_shared<CastMemory>();
   ASSERT_TRUE(cast->write("cast"));
   resp.Cast = cast;
   resp.NormalizedKeyB64 = "a2V5";
@@ -419,7 +419,7 @@ TEST(WriteResp, SendsALongLineInStagedPiecesThatMakeUpTheWholeLine) {
   resp.HostKeyFP = "SHA256:x";
   // A recording whose pieces (header, event lines) have lengths that are
   // no multiples of three, so base64 groups span pieces.
-  auto cast = std::make_shared<castMemory>();
+  auto cast = std::make_shared<CastMemory>();
   {
     auto rec = newCastWriter(cast, 80, 24);
     ASSERT_TRUE(rec) << rec.error().message();

@@ -49,8 +49,8 @@ const std::string kHeader =
 // the lambdas, so it outlives any recorder that uses it.
 struct FakeClock {
   std::atomic<std::int64_t> monotonic{5'000'000'000};  // arbitrary origin
-  castClock clock() {
-    castClock c;
+  CastClock clock() {
+    CastClock c;
     c.unixSeconds = [] { return kStartUnix; };
     c.monotonicNanos = [this] { return monotonic.load(); };
     return c;
@@ -504,7 +504,7 @@ TEST(CastTest, AbsentSinkIsRefused) {
 
 TEST(CastMemoryTest, ProducesExactlyWhatAPlainSinkReceives) {
   // The same calls, at the same clock readings, into a recorder over a
-  // plain sink and one over a castMemory.
+  // plain sink and one over a CastMemory.
   struct Call {
     std::int64_t atNanos;  // the clock reading of the call
     std::string code;
@@ -531,7 +531,7 @@ TEST(CastMemoryTest, ProducesExactlyWhatAPlainSinkReceives) {
     ASSERT_FALSE((*rec)->close());
   };
   auto plain = std::make_shared<StringSink>();
-  auto memory = std::make_shared<castMemory>();
+  auto memory = std::make_shared<CastMemory>();
   record(plain);
   record(memory);
   EXPECT_EQ(splitLines(plain->bytes).size(), 8u);
@@ -545,7 +545,7 @@ TEST(CastMemoryTest, ProducesExactlyWhatAPlainSinkReceives) {
 }
 
 TEST(CastMemoryTest, KeepsBytesWrittenAsASink) {
-  castMemory memory;
+  CastMemory memory;
   EXPECT_TRUE(memory.empty());
   ASSERT_TRUE(memory.write("ab"));
   ASSERT_TRUE(memory.write(""));
@@ -912,7 +912,7 @@ TEST(OutputCapTest, WithoutBudgetEveryByteIsStored) {
 TEST(CaptureSinkTest, KeepsEveryByteAndStopsMovingOnceLarge) {
   // Output in 32 KiB packets up to the limit and beyond it.
   constexpr std::size_t kLimit = 3 << 20;
-  captureSink capture(kLimit);
+  CaptureSink capture(kLimit);
   std::string want;
   const char* storage = nullptr;  // where the bytes sit once past the jump
   for (std::size_t i = 0; want.size() < kLimit + 100000; ++i) {

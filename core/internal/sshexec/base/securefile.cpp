@@ -128,8 +128,8 @@ ErrorOr<File> openSingleLinkRegular(std::string_view path, int flags, mode_t per
   // create), and one interrupted by a signal meets EINTR: both may succeed
   // when tried again. A few attempts ride out a brief race and still end
   // quickly when the directory itself is gone.
-  constexpr int kCreateAttempts = 4;
-  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+  constexpr int createAttempts = 4;
+  for (int attempt = 0; attempt < createAttempts; ++attempt) {
     fd = testhooks::openAt(dirFd.get(), base.c_str(), openFlags, static_cast<mode_t>(perm & 0777));
     openErrno = fd < 0 ? errno : 0;
     if (fd >= 0 || !creating || (openErrno != ENOENT && openErrno != EINTR)) break;

@@ -94,7 +94,7 @@ std::int64_t exitCodeFor(const std::optional<std::uint32_t>& status, const std::
   return -1;
 }
 
-ErrorOr<std::unique_ptr<SshClient>> connect(const Context& ctx, const std::string& hostID, const clientConfig& cfg,
+ErrorOr<std::unique_ptr<SshClient>> connect(const Context& ctx, const std::string& hostID, const ClientConfig& cfg,
                                             Duration timeout, const AfterHandshake& afterHandshake) {
   auto dialed = dialTCP(ctx, hostID, deadlineAfter(MonoClock::now(), timeout));
   if (!dialed) {
@@ -157,7 +157,7 @@ ErrorOr<std::unique_ptr<SshClient>> connect(const Context& ctx, const std::strin
 }
 
 RunOutcome runCommand(const Context& ctx, SshClient& client, std::string_view cmd, Duration timeout,
-                      commandCapture& capture) {
+                      CommandCapture& capture) {
   // Opening the session gets a bound of its own: a server that never
   // answers the channel open must not hold the helper forever.
   if (Error err = client.openSession(deadlineAfter(MonoClock::now(), timeout), ctx.fd())) {
@@ -197,12 +197,12 @@ RunOutcome runCommand(const Context& ctx, SshClient& client, std::string_view cm
   return {std::move(out), Error()};
 }
 
-RunOutcome run(const Context& ctx, const std::string& hostID, const clientConfig& cfg, std::string_view cmd,
+RunOutcome run(const Context& ctx, const std::string& hostID, const ClientConfig& cfg, std::string_view cmd,
                Duration timeout, const std::shared_ptr<cast>& rec, const AfterHandshake& afterHandshake) {
   // One budget, two writers, capture buffers. Declared before the client,
   // so destroyed after it: the client keeps the writers' addresses and is
   // never left holding them once they are gone.
-  commandCapture capture(rec, maxCapturedOutputBytes);
+  CommandCapture capture(rec, maxCapturedOutputBytes);
   auto client = connect(ctx, hostID, cfg, timeout, afterHandshake);
   if (!client) return {std::nullopt, client.error()};
   return runCommand(ctx, **client, cmd, timeout, capture);

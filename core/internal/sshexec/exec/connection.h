@@ -30,7 +30,7 @@ namespace sshexec {
 using RecordedKeyType = std::function<ErrorOr<std::string>(Deadline deadline)>;
 
 // The SSH client configuration of one call.
-struct clientConfig {
+struct ClientConfig {
   std::string user;                 // login name, sent as it is
   Signer signer;                    // the one key offered
   HostKeyCallback hostKeyCallback;  // required
@@ -76,7 +76,7 @@ using AfterHandshake = std::function<Error(Deadline deadline)>;
 // `ctx` breaks any of it. Gives the authenticated client, which keeps a copy
 // of cfg.hostKeyCallback for every later key exchange; destroying it closes
 // the connection. Errors: as run's, for these steps.
-ErrorOr<std::unique_ptr<SshClient>> connect(const Context& ctx, const std::string& hostID, const clientConfig& cfg,
+ErrorOr<std::unique_ptr<SshClient>> connect(const Context& ctx, const std::string& hostID, const ClientConfig& cfg,
                                             Duration timeout, const AfterHandshake& afterHandshake);
 
 // The second step: opens one session on `client` (from connect) and runs
@@ -88,7 +88,7 @@ ErrorOr<std::unique_ptr<SshClient>> connect(const Context& ctx, const std::strin
 // to open the session or to set up the wait. Errors: as run's, for these
 // steps.
 RunOutcome runCommand(const Context& ctx, SshClient& client, std::string_view cmd, Duration timeout,
-                      commandCapture& capture);
+                      CommandCapture& capture);
 
 // Runs `cmd` on the host `hostID`: connect, then runCommand. `timeout` (>
 // 0) bounds the dial, the handshake with the after-authentication step, the
@@ -97,7 +97,7 @@ RunOutcome runCommand(const Context& ctx, SshClient& client, std::string_view cm
 // empty. Errors: see the error texts of the exec operation; all begin with
 // "sshexec: ", every time-out carries ErrTimeout (the command's time-out is
 // ErrTimeout itself). Nothing of the connection outlives the call.
-RunOutcome run(const Context& ctx, const std::string& hostID, const clientConfig& cfg, std::string_view cmd,
+RunOutcome run(const Context& ctx, const std::string& hostID, const ClientConfig& cfg, std::string_view cmd,
                Duration timeout, const std::shared_ptr<cast>& rec, const AfterHandshake& afterHandshake);
 
 // The exit code of a command that the server reported only as ended by

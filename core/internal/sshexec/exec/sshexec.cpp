@@ -136,7 +136,7 @@ ExecResult Executor::Exec(const Context& ctx, const HostRef& ref, std::string_vi
   // exchange's key stays even when a re-key shows another.
   bool newKey = false;
   const std::shared_ptr<hostKeyVerifier> trust = known_->verifier(id, policy);
-  clientConfig cfg;
+  ClientConfig cfg;
   cfg.user = user;
   cfg.signer = sig;
   cfg.recordedKeyType = [trust](Deadline deadline) { return trust->recordedAlgorithm(deadline); };

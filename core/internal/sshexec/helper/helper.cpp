@@ -139,9 +139,9 @@ Error handleExec(const HelperRequest& req, ByteSink& w, Cleanups& cleanups,
   }
   const Executor executor = New(std::move(keys), req.KnownHostsPath, limit);
 
-  std::shared_ptr<castMemory> castBuf;
+  std::shared_ptr<CastMemory> castBuf;
   if (req.ReturnCast) {
-    castBuf = std::make_shared<castMemory>();
+    castBuf = std::make_shared<CastMemory>();
     opts.RecordSink = castBuf;
   } else {
     opts.RecordPath = req.RecordPath;

@@ -48,9 +48,9 @@ std::int64_t saturatingAddInt(std::int64_t a, std::int64_t b) {
   return a + b;
 }
 
-// ---- captureSink ----
+// ---- CaptureSink ----
 
-ErrorOr<std::size_t> captureSink::write(std::string_view data) {
+ErrorOr<std::size_t> CaptureSink::write(std::string_view data) {
   const std::size_t needed = bytes.size() + data.size();
   if (needed > bytes.capacity() && needed > captureJumpBytes && needed <= limit_) bytes.reserve(limit_);
   bytes.append(data);
@@ -100,15 +100,15 @@ Error streamWriter::err() const {
   return err_;
 }
 
-// ---- commandCapture ----
+// ---- CommandCapture ----
 
-commandCapture::commandCapture(std::shared_ptr<cast> rec, std::int64_t budget)
-    : stdoutBuf_(std::make_shared<captureSink>(static_cast<std::size_t>(budget))),
-      stderrBuf_(std::make_shared<captureSink>(static_cast<std::size_t>(budget))),
+CommandCapture::CommandCapture(std::shared_ptr<cast> rec, std::int64_t budget)
+    : stdoutBuf_(std::make_shared<CaptureSink>(static_cast<std::size_t>(budget))),
+      stderrBuf_(std::make_shared<CaptureSink>(static_cast<std::size_t>(budget))),
       budget_(newOutputCap(budget)),
       stdoutWriter_("o", rec, stdoutBuf_, budget_),
       stderrWriter_("o", std::move(rec), stderrBuf_, budget_) {}
 
-Error commandCapture::err() const { return joinErrors({stdoutWriter_.err(), stderrWriter_.err()}); }
+Error CommandCapture::err() const { return joinErrors({stdoutWriter_.err(), stderrWriter_.err()}); }
 
 }  // namespace sshexec

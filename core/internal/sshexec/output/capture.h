@@ -1,7 +1,7 @@
 // Output capture of one command: the output budget two streams share
-// (`outputCap`), the in-memory buffer of one stream (`captureSink`), the
+// (`outputCap`), the in-memory buffer of one stream (`CaptureSink`), the
 // writer between one stream and its destinations (`streamWriter`), and the
-// capture of one command that bundles them (`commandCapture`). The budget
+// capture of one command that bundles them (`CommandCapture`). The budget
 // and the writers lock themselves; none holds its lock while taking
 // another's.
 #pragma once
@@ -52,9 +52,9 @@ std::int64_t saturatingAddInt(std::int64_t a, std::int64_t b);
 // budget) at once, so that large output is not copied again at every
 // doubling. A block that large is only address space until it is written
 // to. Never fails. Not thread-safe: one stream's task writes it.
-class captureSink final : public ByteSink {
+class CaptureSink final : public ByteSink {
  public:
-  explicit captureSink(std::size_t limit) : limit_(limit) {}
+  explicit CaptureSink(std::size_t limit) : limit_(limit) {}
   ErrorOr<std::size_t> write(std::string_view data) override;
 
   std::string bytes;
@@ -105,11 +105,11 @@ class streamWriter final : public ByteSink {
 // draw on, and a writer per stream that records into `rec` (may be none)
 // under "o". Not copyable or movable: the writers' addresses are handed to
 // the SSH layer, which must be done with them before the capture goes.
-class commandCapture {
+class CommandCapture {
  public:
-  commandCapture(std::shared_ptr<cast> rec, std::int64_t budget);
-  commandCapture(const commandCapture&) = delete;
-  commandCapture& operator=(const commandCapture&) = delete;
+  CommandCapture(std::shared_ptr<cast> rec, std::int64_t budget);
+  CommandCapture(const CommandCapture&) = delete;
+  CommandCapture& operator=(const CommandCapture&) = delete;
 
   streamWriter& stdoutWriter() noexcept { return stdoutWriter_; }
   streamWriter& stderrWriter() noexcept { return stderrWriter_; }
@@ -123,8 +123,8 @@ class commandCapture {
   std::string takeStderr() noexcept { return std::move(stderrBuf_->bytes); }
 
  private:
-  const std::shared_ptr<captureSink> stdoutBuf_;
-  const std::shared_ptr<captureSink> stderrBuf_;
+  const std::shared_ptr<CaptureSink> stdoutBuf_;
+  const std::shared_ptr<CaptureSink> stderrBuf_;
   const std::shared_ptr<outputCap> budget_;
   streamWriter stdoutWriter_;
   streamWriter stderrWriter_;

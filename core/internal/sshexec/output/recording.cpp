@@ -23,9 +23,9 @@ namespace sshexec {
 // The recording file as the buffered writer's sink. The recorder keeps a
 // second handle to it so that `close` can close the descriptor and report
 // the result; File::close refuses to close twice.
-class castFile final : public ByteSink {
+class CastFile final : public ByteSink {
  public:
-  explicit castFile(File file) : file_(std::move(file)) {}
+  explicit CastFile(File file) : file_(std::move(file)) {}
 
   ErrorOr<std::size_t> write(std::string_view data) override {
     if (Error err = file_.writeAll(data)) return err;
@@ -37,8 +37,8 @@ class castFile final : public ByteSink {
   File file_;
 };
 
-castClock systemCastClock() {
-  castClock clock;
+CastClock systemCastClock() {
+  CastClock clock;
   clock.unixSeconds = [] {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     return static_cast<std::int64_t>(std::chrono::floor<std::chrono::seconds>(now).count());
@@ -50,17 +50,17 @@ castClock systemCastClock() {
   return clock;
 }
 
-// ---- bufferedWriter ----
+// ---- BufferedWriter ----
 
-bufferedWriter::bufferedWriter(std::shared_ptr<ByteSink> sink)
+BufferedWriter::BufferedWriter(std::shared_ptr<ByteSink> sink)
     : sink_(std::move(sink)), buf_(new char[castBufferBytes]) {}
 
-bufferedWriter::~bufferedWriter() {
+BufferedWriter::~BufferedWriter() {
   // The buffer held recorded output; leave none of it in freed memory.
   zero(std::span<char>(buf_.get(), castBufferBytes));
 }
 
-Error bufferedWriter::flush() {
+Error BufferedWriter::flush() {
   if (err_) return err_;
   if (used_ == 0) return Error();
   auto written = sink_->write(std::string_view(buf_.get(), used_));
@@ -83,7 +83,7 @@ Error bufferedWriter::flush() {
   return Error();
 }
 
-Error bufferedWriter::write(std::string_view data) {
+Error BufferedWriter::write(std::string_view data) {
   while (data.size() > castBufferBytes - used_ && !err_) {
     std::size_t done;
     if (used_ == 0) {
@@ -194,13 +194,13 @@ std::string commandLine(std::string_view cmd) {
   return line;
 }
 
-// ---- castMemory ----
+// ---- CastMemory ----
 
-castMemory::~castMemory() {
-  for (segment& s : segments_) zero(s.data);
+CastMemory::~CastMemory() {
+  for (Segment& s : segments_) zero(s.data);
 }
 
-ErrorOr<std::size_t> castMemory::write(std::string_view data) {
+ErrorOr<std::size_t> CastMemory::write(std::string_view data) {
   if (data.empty()) return std::size_t{0};
   if (segments_.empty() || segments_.back().event) segments_.emplace_back();
   std::string& kept = segments_.back().data;
@@ -216,8 +216,8 @@ ErrorOr<std::size_t> castMemory::write(std::string_view data) {
   return data.size();
 }
 
-void castMemory::addEvent(double at, std::string_view code, std::string& data) {
-  segment line;
+void CastMemory::addEvent(double at, std::string_view code, std::string& data) {
+  Segment line;
   line.event = true;
   line.at = at;
   line.code.assign(code);
@@ -230,11 +230,11 @@ void castMemory::addEvent(double at, std::string_view code, std::string& data) {
   segments_.push_back(std::move(line));
 }
 
-void castMemory::produce(const std::function<void(std::string_view)>& piece) const {
+void CastMemory::produce(const std::function<void(std::string_view)>& piece) const {
   // One scratch line for every event, reserved for the longest one first;
   // it held recorded output, so it is wiped up to the furthest byte used.
   std::size_t longest = 0;
-  for (const segment& s : segments_) {
+  for (const Segment& s : segments_) {
     if (s.event) longest = std::max(longest, longestEventLine(s.code.size(), s.data.size()));
   }
   std::string line;
@@ -248,7 +248,7 @@ void castMemory::produce(const std::function<void(std::string_view)>& piece) con
       zero(line);
     }
   } wipe{line, reach};
-  for (const segment& s : segments_) {
+  for (const Segment& s : segments_) {
     if (!s.event) {
       piece(s.data);
       continue;
@@ -261,7 +261,7 @@ void castMemory::produce(const std::function<void(std::string_view)>& piece) con
   }
 }
 
-std::string castMemory::bytes() const {
+std::string CastMemory::bytes() const {
   std::string all;
   produce([&all](std::string_view p) { all.append(p); });
   return all;
@@ -269,7 +269,7 @@ std::string castMemory::bytes() const {
 
 // ---- cast ----
 
-cast::cast(std::shared_ptr<ByteSink> w, castClock clock) : w_(std::move(w)), clock_(std::move(clock)) {}
+cast::cast(std::shared_ptr<ByteSink> w, CastClock clock) : w_(std::move(w)), clock_(std::move(clock)) {}
 
 cast::~cast() {
   zero(pending_.data);
@@ -277,14 +277,14 @@ cast::~cast() {
 }
 
 ErrorOr<std::shared_ptr<cast>> newCastWriter(std::shared_ptr<ByteSink> w, int width, int height,
-                                             castClock clock) {
+                                             CastClock clock) {
   if (!w) return Error::make("sshexec: recording sink is absent");
   if (!clock.unixSeconds || !clock.monotonicNanos) {
-    const castClock system = systemCastClock();
+    const CastClock system = systemCastClock();
     if (!clock.unixSeconds) clock.unixSeconds = system.unixSeconds;
     if (!clock.monotonicNanos) clock.monotonicNanos = system.monotonicNanos;
   }
-  auto mem = std::dynamic_pointer_cast<castMemory>(w);
+  auto mem = std::dynamic_pointer_cast<CastMemory>(w);
   std::shared_ptr<cast> rec(new cast(std::move(w), std::move(clock)));
   rec->mem_ = std::move(mem);
   // Both clocks are read together: the wall clock dates the recording, the
@@ -304,7 +304,7 @@ ErrorOr<std::shared_ptr<cast>> newCastWriter(std::shared_ptr<ByteSink> w, int wi
   return rec;
 }
 
-ErrorOr<std::shared_ptr<cast>> newCast(std::string_view path, int width, int height, castClock clock) {
+ErrorOr<std::shared_ptr<cast>> newCast(std::string_view path, int width, int height, CastClock clock) {
   if (Error err = mkdirAll(dirName(path), 0700)) return err;
   auto opened = openSingleLinkRegular(path, O_WRONLY | O_CREAT, 0600);
   if (!opened) return opened.error();
@@ -328,7 +328,7 @@ ErrorOr<std::shared_ptr<cast>> newCast(std::string_view path, int width, int hei
   }
   if (stepErr) return joinErrors({stepErr, file.close()});
 
-  auto sink = std::make_shared<castFile>(std::move(file));
+  auto sink = std::make_shared<CastFile>(std::move(file));
   auto rec = newCastWriter(sink, width, height, std::move(clock));
   if (!rec) return joinErrors({rec.error(), sink->close()});
   (*rec)->f_ = std::move(sink);

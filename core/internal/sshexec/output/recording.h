@@ -30,13 +30,13 @@ inline const Error ErrCastClosed = Error::make("sshexec: recording already close
 // monotonic clock, which also stand in for a member left empty; tests put
 // in fixed readings. Both are called with the recorder's lock held, so they
 // must not call back into it.
-struct castClock {
+struct CastClock {
   // Wall-clock time in whole Unix seconds, rounded down.
   std::function<std::int64_t()> unixSeconds;
   // A monotonic reading in nanoseconds from an arbitrary origin.
   std::function<std::int64_t()> monotonicNanos;
 };
-castClock systemCastClock();
+CastClock systemCastClock();
 
 // One event line in the making.
 struct castEvent {
@@ -50,12 +50,12 @@ struct castEvent {
 // buffer goes to the sink directly. The first failure of the sink is sticky:
 // every later write and flush returns it and touches nothing. Not
 // thread-safe; its owner serialises it.
-class bufferedWriter {
+class BufferedWriter {
  public:
-  explicit bufferedWriter(std::shared_ptr<ByteSink> sink);
-  ~bufferedWriter();
-  bufferedWriter(const bufferedWriter&) = delete;
-  bufferedWriter& operator=(const bufferedWriter&) = delete;
+  explicit BufferedWriter(std::shared_ptr<ByteSink> sink);
+  ~BufferedWriter();
+  BufferedWriter(const BufferedWriter&) = delete;
+  BufferedWriter& operator=(const BufferedWriter&) = delete;
 
   [[nodiscard]] Error write(std::string_view data);
   [[nodiscard]] Error flush();
@@ -67,7 +67,7 @@ class bufferedWriter {
   Error err_;
 };
 
-class castFile;  // the recording file a recorder owns; defined with the recorder
+class CastFile;  // the recording file a recorder owns; defined with the recorder
 
 // A recording kept in memory, to be returned inline. A recorder writing into
 // it hands over each event line unencoded (its time, code and bytes), and
@@ -79,12 +79,12 @@ class castFile;  // the recording file a recorder owns; defined with the recorde
 // written into a plain sink. Not thread-safe: its recorder serialises the
 // writes, and it is read only after the recorder is closed. The bytes it
 // holds are wiped when it goes.
-class castMemory final : public ByteSink, public ByteProducer {
+class CastMemory final : public ByteSink, public ByteProducer {
  public:
-  castMemory() = default;
-  ~castMemory() override;
-  castMemory(const castMemory&) = delete;
-  castMemory& operator=(const castMemory&) = delete;
+  CastMemory() = default;
+  ~CastMemory() override;
+  CastMemory(const CastMemory&) = delete;
+  CastMemory& operator=(const CastMemory&) = delete;
 
   // Keeps `data` as it is; never fails.
   ErrorOr<std::size_t> write(std::string_view data) override;
@@ -99,13 +99,13 @@ class castMemory final : public ByteSink, public ByteProducer {
   std::string bytes() const;
 
  private:
-  struct segment {
+  struct Segment {
     bool event = false;  // an event line, else bytes kept as written
     double at = 0;
     std::string code;
     std::string data;
   };
-  std::vector<segment> segments_;
+  std::vector<Segment> segments_;
 };
 
 // One asciicast v2 recording: a header line, then one line per event, all
@@ -137,10 +137,10 @@ class cast {
 
  private:
   friend ErrorOr<std::shared_ptr<cast>> newCast(std::string_view path, int width, int height,
-                                                castClock clock);
+                                                CastClock clock);
   friend ErrorOr<std::shared_ptr<cast>> newCastWriter(std::shared_ptr<ByteSink> w, int width,
-                                                      int height, castClock clock);
-  cast(std::shared_ptr<ByteSink> w, castClock clock);
+                                                      int height, CastClock clock);
+  cast(std::shared_ptr<ByteSink> w, CastClock clock);
 
   // Writes one encoded JSON value and a line feed through the buffer;
   // returns the first failure. Never touches err_.
@@ -150,12 +150,12 @@ class cast {
   [[nodiscard]] Error flushPendingLocked();
 
   std::mutex mu_;
-  bufferedWriter w_;
-  std::shared_ptr<castFile> f_;  // absent over a caller's sink
+  BufferedWriter w_;
+  std::shared_ptr<CastFile> f_;  // absent over a caller's sink
   // The sink when it keeps event lines unencoded; the buffer still carries
   // the header and is emptied into it before each event line.
-  std::shared_ptr<castMemory> mem_;
-  castClock clock_;
+  std::shared_ptr<CastMemory> mem_;
+  CastClock clock_;
   std::int64_t startMonotonicNanos_ = 0;
   castEvent pending_;
   bool hasPending_ = false;
@@ -170,13 +170,13 @@ class cast {
 // directory creation and of the open are returned unchanged; a later
 // failure is joined with the file's close failure.
 ErrorOr<std::shared_ptr<cast>> newCast(std::string_view path, int width, int height,
-                                       castClock clock = systemCastClock());
+                                       CastClock clock = systemCastClock());
 
 // Starts a recording in `w`; the recorder owns no file. The header only
 // enters the buffer; bytes reach `w` when the buffer fills or at `close`.
-// A castMemory sink receives its event lines unencoded.
+// A CastMemory sink receives its event lines unencoded.
 ErrorOr<std::shared_ptr<cast>> newCastWriter(std::shared_ptr<ByteSink> w, int width, int height,
-                                             castClock clock = systemCastClock());
+                                             CastClock clock = systemCastClock());
 
 // The command echo: "$ ", the command exactly as given, CR LF.
 std::string commandLine(std::string_view cmd);
