@@ -41,7 +41,7 @@ class [[nodiscard]] ScopedWipeMode {
   ScopedWipeMode& operator=(const ScopedWipeMode&) = delete;
 
  private:
-  WipeMode saved_;
+  [[maybe_unused]] WipeMode saved_;  // read back only where the mode can change
 };
 
 }  // namespace kxssh
