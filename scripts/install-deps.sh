@@ -15,6 +15,7 @@ packages=(
   strace  # the soak's kills on entry to a call of the known-hosts append
   python3-matplotlib  # the wide-area benchmark's picture
   clang libclang-rt-14-dev  # the fuzz targets: clang with libFuzzer's runtime
+  libc++-14-dev libc++abi-14-dev googletest  # the suite on libc++, GoogleTest built from its sources
 )
 
 # tinysshd's package enables a socket unit listening on port 22 of every

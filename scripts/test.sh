@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test, then runs them again under the
-# sanitizers, then fuzzes briefly:
+# Builds everything and runs every test, then runs them again with clang
+# and libc++ and under the sanitizers, then fuzzes briefly:
 #   1. the whole suite (build/);
-#   2. the whole suite under AddressSanitizer + UndefinedBehaviorSanitizer,
+#   2. the whole suite built with clang against libc++, the C++ library of
+#      the macOS toolchain (build-libcxx/; no benchmarks);
+#   3. the whole suite under AddressSanitizer + UndefinedBehaviorSanitizer,
 #      leaks included (build-asan/);
-#   3. the tests that share state across threads (ctest label "threads")
+#   4. the tests that share state across threads (ctest label "threads")
 #      under ThreadSanitizer (build-tsan/);
-#   4. every fuzz target for KX_FUZZ_SECONDS seconds (default 20).
+#   5. every fuzz target for KX_FUZZ_SECONDS seconds (default 20).
 # Every sanitizer finding fails the run. Each step prints its time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,6 +24,12 @@ werror=OFF
 [ "${CI:-}" = "true" ] && werror=ON
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+
+step "clang + libc++: every test"
+CXX=clang++ CXXFLAGS=-stdlib=libc++ cmake -S . -B build-libcxx -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DKX_WERROR="$werror" "${launcher[@]}" >/dev/null
+cmake --build build-libcxx -j"$(nproc)"
+ctest --test-dir build-libcxx --output-on-failure -j"$(nproc)"
 
 # Reports go to the test's output; the first finding ends the process with
 # a failure.

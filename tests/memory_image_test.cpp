@@ -112,10 +112,10 @@ struct Image {
   std::string response;  // what the helper wrote on standard output
 };
 
-// Runs the helper on `request` under gdb, stops it at exit_group, writes
-// the core and then asks the stopped process for its dumpable flag and its
-// core file limits ($1, $3 and $4 in the log).
-Image runToExit(const kxtest::ScratchDir& dir, const std::string& request) {
+// Runs the helper (`binary`) on `request` under gdb, stops it at
+// exit_group, writes the core and then asks the stopped process for its
+// dumpable flag and its core file limits ($1, $3 and $4 in the log).
+Image runToExit(const kxtest::ScratchDir& dir, const std::string& request, const std::string& binary = KX_BINARY) {
   const std::string requestPath = dir / "request.json";
   const std::string responsePath = dir / "response.json";
   const std::string corePath = dir / "helper.core";
@@ -124,7 +124,7 @@ Image runToExit(const kxtest::ScratchDir& dir, const std::string& request) {
                           "run < " + requestPath + " > " + responsePath, "-ex", "gcore " + corePath, "-ex",
                           "p (int)prctl(3, 0, 0, 0, 0)", "-ex", "set $lim = (long*)malloc(16)", "-ex",
                           "p (int)getrlimit(4, $lim)", "-ex", "p $lim[0]", "-ex", "p $lim[1]", "-ex", "kill",
-                          KX_BINARY},
+                          binary},
                          dir / "gdb.log");
   EXPECT_EQ(status, 0) << "gdb failed";
   Image image{kxtest::readFile(corePath), kxtest::readFile(dir / "gdb.log"), kxtest::readFile(responsePath)};
@@ -260,45 +260,69 @@ std::string normalizeRequest(const std::string& keyText) {
          sshexec::base64Encode(keyText) + "\"}";
 }
 
+// A key type and form for normalize_key.
+struct KeyCase {
+  const char* name;
+  std::vector<std::string> keygen;  // ssh-keygen options making the plain key
+  std::vector<std::string> format;  // ssh-keygen options keeping its form when encrypting it
+};
+
+// Makes the key of `c`, encrypts it, has `binary` decrypt it with
+// normalize_key, and searches the image left at its exit for the passphrase
+// and the key's secret parts.
+void expectCleanImageAfterNormalizeKey(const KeyCase& c, const std::string& binary) {
+  SCOPED_TRACE(c.name);
+  kxtest::ScratchDir dir;
+  const std::string plain = dir / "plain.key";
+  const std::string encrypted = dir / "encrypted.key";
+  std::vector<std::string> keygen = {"ssh-keygen", "-q", "-N", "", "-C", "memory-image", "-f", plain};
+  keygen.insert(keygen.end(), c.keygen.begin(), c.keygen.end());
+  ASSERT_EQ(run(keygen), 0);
+  kxtest::writeFile(encrypted, kxtest::readFile(plain));
+  std::vector<std::string> protect = {"ssh-keygen", "-q", "-p", "-a", "2", "-P", "", "-N", kPassphrase, "-f",
+                                      encrypted};
+  protect.insert(protect.end(), c.format.begin(), c.format.end());
+  ASSERT_EQ(run(protect), 0);
+  const std::string encryptedText = kxtest::readFile(encrypted);
+  ASSERT_NE(encryptedText, kxtest::readFile(plain));
+
+  const Key key = readPlainKey(kxtest::readFile(plain));
+  ASSERT_TRUE(key);
+  std::vector<Secret> secrets = secretParts(key.get());
+  secrets.push_back({"passphrase", kPassphrase});
+
+  const Image image = runToExit(dir, normalizeRequest(encryptedText), binary);
+  ASSERT_NE(image.response.find("\"normalizedKeyB64\":"), std::string::npos) << image.response;
+  const std::vector<std::string> found = findPieces(image.core, secrets);
+  EXPECT_TRUE(found.empty()) << "secret pieces in the memory image:\n" << joined(found);
+}
+
 TEST(MemoryImage, HoldsNoPassphraseOrKeyPieceAfterNormalizeKey) {
   SKIP_WITHOUT_IMAGE();
-  struct Case {
-    const char* name;
-    std::vector<std::string> keygen;  // ssh-keygen options making the plain key
-    std::vector<std::string> format;  // ssh-keygen options keeping its form when encrypting it
-  };
-  const std::vector<Case> cases = {
+  const std::vector<KeyCase> cases = {
       {"OpenSSH Ed25519", {"-t", "ed25519"}, {}},
       {"OpenSSH RSA", {"-t", "rsa", "-b", "2048"}, {}},
       {"legacy PEM RSA", {"-t", "rsa", "-b", "2048", "-m", "PEM"}, {"-m", "PEM"}},
       {"PKCS #8 ECDSA P-256", {"-t", "ecdsa", "-b", "256", "-m", "PKCS8"}, {"-m", "PKCS8"}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    kxtest::ScratchDir dir;
-    const std::string plain = dir / "plain.key";
-    const std::string encrypted = dir / "encrypted.key";
-    std::vector<std::string> keygen = {"ssh-keygen", "-q", "-N", "", "-C", "memory-image", "-f", plain};
-    keygen.insert(keygen.end(), c.keygen.begin(), c.keygen.end());
-    ASSERT_EQ(run(keygen), 0);
-    kxtest::writeFile(encrypted, kxtest::readFile(plain));
-    std::vector<std::string> protect = {"ssh-keygen", "-q", "-p", "-a", "2", "-P", "", "-N", kPassphrase, "-f",
-                                        encrypted};
-    protect.insert(protect.end(), c.format.begin(), c.format.end());
-    ASSERT_EQ(run(protect), 0);
-    const std::string encryptedText = kxtest::readFile(encrypted);
-    ASSERT_NE(encryptedText, kxtest::readFile(plain));
+  for (const KeyCase& c : cases) expectCleanImageAfterNormalizeKey(c, KX_BINARY);
+}
 
-    const Key key = readPlainKey(kxtest::readFile(plain));
-    ASSERT_TRUE(key);
-    std::vector<Secret> secrets = secretParts(key.get());
-    secrets.push_back({"passphrase", kPassphrase});
-
-    const Image image = runToExit(dir, normalizeRequest(encryptedText));
-    ASSERT_NE(image.response.find("\"normalizedKeyB64\":"), std::string::npos) << image.response;
-    const std::vector<std::string> found = findPieces(image.core, secrets);
-    EXPECT_TRUE(found.empty()) << "secret pieces in the memory image:\n" << joined(found);
-  }
+// The same with the wiping allocators held on the fallback they take when
+// their start-up checks fail (a malloc other than glibc's, or a chunk header
+// other than assumed): every block wiped whole, then freed through the free
+// the loader resolves.
+TEST(MemoryImage, FallbackWipingHoldsNoPassphraseOrKeyPiece) {
+  SKIP_WITHOUT_IMAGE();
+#ifndef KX_EVERY_BLOCK_BINARY
+  GTEST_SKIP() << "built without the fallback helper (KX_NO_WIPE_ON_FREE)";
+#else
+  const std::vector<KeyCase> cases = {
+      {"OpenSSH Ed25519", {"-t", "ed25519"}, {}},
+      {"legacy PEM RSA", {"-t", "rsa", "-b", "2048", "-m", "PEM"}, {"-m", "PEM"}},
+  };
+  for (const KeyCase& c : cases) expectCleanImageAfterNormalizeKey(c, KX_EVERY_BLOCK_BINARY);
+#endif
 }
 
 TEST(MemoryImage, HoldsNoPassphraseAfterMalformedRequest) {

@@ -6,13 +6,31 @@
 // opened, the call fails with GSS_S_UNAVAILABLE and a minor status of 0.
 // Thread-safe: the library and each function are looked up once, under the
 // guard of a function-local static.
+//
+// Platform code: the Linux branch (MIT Kerberos) and the macOS branch (the
+// system's GSS framework) side by side; the macOS branch cannot be built on
+// these Linux machines and is untested. It is needed only where libssh is
+// linked from an archive, which Homebrew does not ship.
 #include <dlfcn.h>
+
+#if defined(__APPLE__)
+#include <GSS/gssapi.h>
+#else
 #include <gssapi/gssapi.h>
+#endif
+
+#ifndef KRB5_CALLCONV
+#define KRB5_CALLCONV  // MIT's calling convention marker; other headers have none
+#endif
 
 namespace {
 
-// The soname the library would otherwise be linked by.
+// The library the archive would otherwise be linked with.
+#if defined(__APPLE__)
+constexpr const char* kLibrary = "/System/Library/Frameworks/GSS.framework/GSS";
+#else
 constexpr const char* kLibrary = "libgssapi_krb5.so.2";
+#endif
 
 void* library() noexcept {
   static void* const handle = dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
@@ -34,13 +52,24 @@ OM_uint32 unavailable(OM_uint32* minorStatus) noexcept {
 // host-based service 1.2.840.113554.1.2.1.4), compared by value.
 unsigned char userNameOid[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x12, 0x01, 0x02, 0x01, 0x01};
 unsigned char hostbasedServiceOid[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x12, 0x01, 0x02, 0x01, 0x04};
+
+}  // namespace
+
+#if defined(__APPLE__)
+// The GSS framework's header names the types through macros that take the
+// address of these descriptors.
+gss_OID_desc __gss_c_nt_user_name_oid_desc{sizeof userNameOid, userNameOid};
+gss_OID_desc __gss_c_nt_hostbased_service_oid_desc{sizeof hostbasedServiceOid, hostbasedServiceOid};
+#else
+// MIT's header declares the types as pointers.
+namespace {
 gss_OID_desc userName{sizeof userNameOid, userNameOid};
 gss_OID_desc hostbasedService{sizeof hostbasedServiceOid, hostbasedServiceOid};
-
 }  // namespace
 
 gss_OID GSS_C_NT_USER_NAME = &userName;
 gss_OID GSS_C_NT_HOSTBASED_SERVICE = &hostbasedService;
+#endif
 
 // Defines `name` with the parameters gssapi.h declares for it (the compiler
 // refuses any that differ) and hands the call to the library's `name`.

@@ -1,22 +1,13 @@
-// Core file and tracing limits, and the stack scrub at exit.
+// The process guard at start (core files, tracing) and the scrub of dead
+// stack frames and vector registers at exit.
 #include "process_guard.h"
 
 #include <openssl/crypto.h>
-#include <sys/mman.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <array>
 #include <cstddef>
-#include <cstdint>
 
-#if defined(__linux__)
-#include <sys/prctl.h>
-#elif defined(__APPLE__)
-#include <sys/ptrace.h>
-#include <sys/types.h>
-#endif
+#include "debug_guard.h"
+#include "stack_residency.h"
 
 namespace kxssh {
 namespace {
@@ -24,48 +15,13 @@ namespace {
 // How far below main's frame the dead frames may reach: the normalize_key
 // path, key derivation and decryption included, uses about 8 KiB.
 constexpr std::size_t kScrubBytes = 64 * 1024;
+static_assert(kScrubBytes <= kMaxStackProbeBytes);
 
 }  // namespace
 
-void guardProcess() noexcept {
-  const rlimit noCore{0, 0};
-  [[maybe_unused]] const int limited = setrlimit(RLIMIT_CORE, &noCore);
-#if defined(__linux__)
-  [[maybe_unused]] const int undumpable = prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-#elif defined(__APPLE__)
-  [[maybe_unused]] const int denied = ptrace(PT_DENY_ATTACH, 0, nullptr, 0);
-#endif
-}
+void guardProcess() noexcept { forbidCoreFilesAndTracing(); }
 
 namespace {
-
-// How far below `top`, up to kScrubBytes, the stack has ever been written:
-// down to the lowest of those pages that is in memory. A stack page no call
-// ever reached is not in memory until it is first touched, and then reads as
-// zeros; wiping it would only fault it in. (A page the kernel has moved to
-// swap reads as not in memory too: wiping it would bring it back and still
-// leave the copy in swap.) When residency cannot be read, kScrubBytes.
-std::size_t writtenDepth(const unsigned char* top) noexcept {
-  const long pageSize = sysconf(_SC_PAGESIZE);
-  if (pageSize <= 0) return kScrubBytes;
-  const auto page = static_cast<std::uintptr_t>(pageSize);
-  const auto high = reinterpret_cast<std::uintptr_t>(top);
-  const std::uintptr_t low = (high - kScrubBytes) & ~(page - 1);
-  std::array<unsigned char, kScrubBytes / 4096 + 2> resident{};
-  const std::size_t pages = (high - low + page - 1) / page;
-#if defined(__APPLE__)
-  char* const residency = reinterpret_cast<char*>(resident.data());
-#else
-  unsigned char* const residency = resident.data();
-#endif
-  if (pages > resident.size() || mincore(reinterpret_cast<void*>(low), high - low, residency) != 0) {
-    return kScrubBytes;
-  }
-  for (std::size_t i = 0; i < pages; ++i) {
-    if (resident[i] & 1) return std::min(kScrubBytes, high - (low + i * page));
-  }
-  return kScrubBytes;
-}
 
 // Not inlined, so that the buffer lies below the caller's frame rather than
 // in it.
@@ -131,7 +87,7 @@ std::size_t writtenDepth(const unsigned char* top) noexcept {
 void scrubAfterUse() noexcept {
   // Everything below this frame belongs to finished calls.
   unsigned char top = 0;
-  scrubDeadFrames(writtenDepth(&top));
+  scrubDeadFrames(writtenStackDepth(&top, kScrubBytes));
   clearVectorRegisters();
 }
 

@@ -13,6 +13,15 @@
 // (libssh); elsewhere the C++ runtime and OpenSSL are covered, and memory
 // other libraries free themselves is not.
 //
+// With glibc two facts about its malloc save work, and both are checked once
+// at start-up rather than assumed: that the malloc every caller reaches is
+// glibc's own (not one preloaded or linked in ahead of it), and that its
+// chunk header marks a block with a mapping of its own. When both hold, such
+// blocks are not wiped and every block goes back through glibc's own free.
+// When either fails, every block is wiped whole and given back through the
+// free the loader resolves after this executable's, which belongs to the
+// same allocator as the malloc every caller reaches.
+//
 // OpenSSL accepts an allocator only before its first allocation, and
 // libssh's load-time initialiser already allocates through OpenSSL (its
 // Diffie-Hellman groups): the functions are therefore installed from the
@@ -23,15 +32,22 @@
 // memory), none of this is compiled.
 #include <openssl/crypto.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
+#include "wipe_on_free_testing.h"
+
 #if defined(__APPLE__)
 #include <malloc/malloc.h>
 #else
 #include <malloc.h>
+#endif
+#if defined(__GLIBC__)
+#include <dlfcn.h>
+#include <gnu/libc-version.h>
 #endif
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -48,7 +64,20 @@
 
 #if KX_WIPE_ON_FREE
 
+#if defined(__GLIBC__)
+// glibc's own allocator, under the names it keeps for it whatever else
+// provides malloc and free.
+extern "C" void* __libc_malloc(std::size_t size) noexcept;
+extern "C" void __libc_free(void* block) noexcept;
+#endif
+
+namespace kxssh {
+ReleaseWatch releaseWatchForTesting = nullptr;
+}  // namespace kxssh
+
 namespace {
+
+using kxssh::WipeMode;
 
 std::size_t usableSize(void* block) noexcept {
 #if defined(__APPLE__)
@@ -66,23 +95,110 @@ void wipe(void* block, std::size_t size) noexcept {
   asm volatile("" : : "r"(block) : "memory");
 }
 
+#if defined(__GLIBC__)
+
+// Settled once, by the first free or at the latest from the
+// pre-initialisation array, while the process has one thread; read without
+// a lock afterwards. Constant-initialised, so valid before any constructor.
+std::atomic<WipeMode> mode{WipeMode::kUnchecked};
+
+// The free the loader resolves after this executable's own: the one that
+// pairs with the malloc every caller reaches. Null when it cannot be found;
+// blocks are then wiped and kept.
+using FreeFunction = void (*)(void*);
+std::atomic<FreeFunction> loaderFree{nullptr};
+
 // glibc keeps a block's size word right before it; bit 1 of that word marks
 // a block with a mapping of its own (large ones, such as the request
 // buffer), which free hands back to the kernel whole. Its pages then leave
 // the process and are never seen again, so wiping them would only fault in
-// the pages that were never touched.
-bool returnedToKernel([[maybe_unused]] void* block) noexcept {
-#if defined(__GLIBC__)
+// the pages that were never touched. Only meaningful for glibc's blocks.
+bool hasOwnMapping(const void* block) noexcept {
   std::size_t sizeWord = 0;
   std::memcpy(&sizeWord, static_cast<const char*>(block) - sizeof sizeWord, sizeof sizeWord);
   return (sizeWord & 2) != 0;
+}
+
+// The malloc every caller reaches is glibc's: the one the loader resolves
+// first is __libc_malloc, and __libc_malloc lies in the object that defines
+// gnu_get_libc_version (an allocator preloaded ahead of glibc may define
+// __libc_malloc too, never glibc's version query). Neither dlsym on success
+// nor dladdr allocates.
+bool mallocIsGlibcs() noexcept {
+  Dl_info mallocObject{};
+  Dl_info libcObject{};
+  const auto libcMalloc = reinterpret_cast<void*>(&__libc_malloc);
+  return dlsym(RTLD_DEFAULT, "malloc") == libcMalloc && dladdr(libcMalloc, &mallocObject) != 0 &&
+         dladdr(reinterpret_cast<void*>(&gnu_get_libc_version), &libcObject) != 0 &&
+         mallocObject.dli_fbase == libcObject.dli_fbase;
+}
+
+// A small block has no mapping of its own, and one above every threshold
+// glibc may choose or be set to (4 Mi words, 32 MiB on 64-bit systems) has:
+// the header reads as assumed. The large block only maps untouched pages
+// (its header's page aside), and being larger than that bound its free
+// leaves malloc's dynamic threshold where it was.
+constexpr std::size_t kSmallProbeBytes = 64;
+constexpr std::size_t kLargeProbeBytes = 4 * 1024 * 1024 * sizeof(long) + 1;
+
+bool chunkHeadersAsAssumed() noexcept {
+  void* const small = __libc_malloc(kSmallProbeBytes);
+  void* const large = __libc_malloc(kLargeProbeBytes);
+  const bool asAssumed = small != nullptr && large != nullptr && !hasOwnMapping(small) && hasOwnMapping(large);
+  __libc_free(small);
+  __libc_free(large);
+  return asAssumed;
+}
+
+bool glibcChecksPass() noexcept {
+#if defined(KX_WIPE_EVERY_BLOCK)
+  return false;  // a build that shows the fallback at work
 #else
-  return false;
+  return mallocIsGlibcs() && chunkHeadersAsAssumed();
 #endif
 }
 
-void wipeBlock(void* block) noexcept {
-  if (!returnedToKernel(block)) wipe(block, usableSize(block));
+// Blocks freed while the checks run (by the loader, should dlsym free
+// anything) are wiped and kept: which free pairs with them is not known yet.
+void settleMode() noexcept {
+  WipeMode expected = WipeMode::kUnchecked;
+  if (!mode.compare_exchange_strong(expected, WipeMode::kChecking, std::memory_order_acq_rel)) return;
+  loaderFree.store(reinterpret_cast<FreeFunction>(dlsym(RTLD_NEXT, "free")), std::memory_order_relaxed);
+  mode.store(glibcChecksPass() ? WipeMode::kGlibcChunks : WipeMode::kEveryBlock, std::memory_order_release);
+}
+
+WipeMode currentMode() noexcept {
+  const WipeMode now = mode.load(std::memory_order_acquire);
+  if (now != WipeMode::kUnchecked) return now;
+  settleMode();
+  return mode.load(std::memory_order_acquire);
+}
+
+void release(WipeMode how, void* block) noexcept {
+  if (how == WipeMode::kGlibcChunks) {
+    __libc_free(block);
+  } else if (how == WipeMode::kEveryBlock) {
+    if (const FreeFunction next = loaderFree.load(std::memory_order_relaxed)) next(block);
+  }
+}
+
+#else
+
+// Without glibc nothing about the allocator's headers is known: every block
+// is wiped whole and given back through free.
+WipeMode currentMode() noexcept { return WipeMode::kEveryBlock; }
+void release(WipeMode, void* block) noexcept { std::free(block); }
+bool hasOwnMapping(const void*) noexcept { return false; }
+
+#endif
+
+void wipeAndFree(void* block) noexcept {
+  if (block == nullptr) return;
+  const WipeMode how = currentMode();
+  const std::size_t usable = usableSize(block);
+  if (how != WipeMode::kGlibcChunks || !hasOwnMapping(block)) wipe(block, usable);
+  if (const kxssh::ReleaseWatch watch = kxssh::releaseWatchForTesting) watch(block, usable);
+  release(how, block);
 }
 
 }  // namespace
@@ -90,20 +206,11 @@ void wipeBlock(void* block) noexcept {
 #if defined(__GLIBC__)
 // glibc lets an executable interpose free and realloc for every library in
 // the process; its own implementations stay reachable under these names.
-extern "C" void __libc_free(void* block) noexcept;
-
-namespace {
-void release(void* block) noexcept { __libc_free(block); }
-}  // namespace
-
+//
 // libssh, and glibc itself, allocate with malloc and give back with free:
 // wiping in free covers them as well (libssh frees the decrypted private
 // section of an OpenSSH key unwiped, for instance).
-extern "C" void free(void* block) noexcept {
-  if (block == nullptr) return;
-  wipeBlock(block);
-  release(block);
-}
+extern "C" void free(void* block) noexcept { wipeAndFree(block); }
 
 // A block that moves is copied and the old one wiped; one that shrinks or
 // fits stays where it is, its tail wiped when the block is freed.
@@ -130,19 +237,9 @@ extern "C" void* reallocarray(void* block, std::size_t count, std::size_t size) 
   }
   return realloc(block, bytes);
 }
-#else
-namespace {
-void release(void* block) noexcept { std::free(block); }
-}  // namespace
 #endif
 
 namespace {
-
-void wipeAndFree(void* block) noexcept {
-  if (block == nullptr) return;
-  wipeBlock(block);
-  release(block);
-}
 
 // operator new's contract: retry through the new-handler until it gives up.
 void* allocate(std::size_t size) {
@@ -198,8 +295,12 @@ void installOpenSslAllocator() noexcept {
 
 #if defined(__linux__)
 // Runs before every shared library's initialiser (glibc and musl pass
-// argc, argv and envp, which are not needed).
-void installAtLoad(int, char**, char**) { installOpenSslAllocator(); }
+// argc, argv and envp, which are not needed), while the process has one
+// thread: the allocator checks are settled here at the latest.
+void installAtLoad(int, char**, char**) {
+  [[maybe_unused]] const WipeMode settled = currentMode();
+  installOpenSslAllocator();
+}
 [[gnu::section(".preinit_array"), gnu::used]] void (*const kInstallAtLoad)(int, char**, char**) = installAtLoad;
 #else
 // Elsewhere the executable's own initialisers run after those of the
@@ -259,3 +360,26 @@ void operator delete(void* block, std::align_val_t, const std::nothrow_t&) noexc
 void operator delete[](void* block, std::align_val_t, const std::nothrow_t&) noexcept { wipeAndFree(block); }
 
 #endif  // KX_WIPE_ON_FREE
+
+namespace kxssh {
+
+#if KX_WIPE_ON_FREE
+WipeMode wipeMode() noexcept { return currentMode(); }
+#if defined(__GLIBC__)
+bool glibcChunkChecksPass() noexcept { return mallocIsGlibcs() && chunkHeadersAsAssumed(); }
+ScopedWipeMode::ScopedWipeMode(WipeMode forced) noexcept : saved_(mode.exchange(forced)) {}
+ScopedWipeMode::~ScopedWipeMode() { mode.store(saved_); }
+#else
+bool glibcChunkChecksPass() noexcept { return false; }
+ScopedWipeMode::ScopedWipeMode(WipeMode) noexcept : saved_(WipeMode::kEveryBlock) {}
+ScopedWipeMode::~ScopedWipeMode() = default;
+#endif
+#else
+WipeMode wipeMode() noexcept { return WipeMode::kNotBuilt; }
+bool glibcChunkChecksPass() noexcept { return false; }
+ScopedWipeMode::ScopedWipeMode(WipeMode) noexcept : saved_(WipeMode::kNotBuilt) {}
+ScopedWipeMode::~ScopedWipeMode() = default;
+ReleaseWatch releaseWatchForTesting = nullptr;
+#endif
+
+}  // namespace kxssh

@@ -1,0 +1,47 @@
+// Test seams of the wiping allocators (wipe_on_free.cpp): only tests include
+// this header.
+#pragma once
+
+#include <cstddef>
+
+namespace kxssh {
+
+// How freed blocks are treated.
+enum class WipeMode {
+  kNotBuilt,     // a sanitizer build: the allocators are not compiled
+  kUnchecked,    // before the start-up checks
+  kChecking,     // while they run: blocks freed meanwhile are wiped and kept
+  kGlibcChunks,  // glibc's own malloc with the chunk header as assumed: a block
+                 // with a mapping of its own is not wiped, every block goes
+                 // back through glibc's own free
+  kEveryBlock,   // anything else: every block wiped whole, then given back
+                 // through the free the loader resolves after the executable's
+};
+
+// The mode the process runs in (settled at start-up).
+WipeMode wipeMode() noexcept;
+
+// Runs the start-up checks again (glibc's own malloc, the chunk header on a
+// small and a large block), without changing the mode.
+bool glibcChunkChecksPass() noexcept;
+
+// Called for every block given back, after its wipe and before its release,
+// while it is still readable, with its usable size. Set only while no other
+// thread allocates or frees.
+using ReleaseWatch = void (*)(const void* block, std::size_t usableBytes);
+extern ReleaseWatch releaseWatchForTesting;
+
+// Puts the process in `forced` mode for one scope. kEveryBlock is valid for
+// glibc's blocks too, which is what lets a test run the fallback.
+class [[nodiscard]] ScopedWipeMode {
+ public:
+  explicit ScopedWipeMode(WipeMode forced) noexcept;
+  ~ScopedWipeMode();
+  ScopedWipeMode(const ScopedWipeMode&) = delete;
+  ScopedWipeMode& operator=(const ScopedWipeMode&) = delete;
+
+ private:
+  [[maybe_unused]] WipeMode saved_;  // read back only where the mode can change
+};
+
+}  // namespace kxssh
