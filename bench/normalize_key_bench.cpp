@@ -37,7 +37,7 @@
 
 namespace {
 
-constexpr const char* kPassphrase = "correct horse battery";
+constexpr const char* fixturePassphrase = "correct horse battery";
 
 // Runs `args` with `input` on standard input; true when it exits with 0 and
 // its standard output contains `expect`.
@@ -88,14 +88,14 @@ class Keys {
 
   Key make(const std::string& name, const std::vector<std::string>& keygenArgs, bool encrypted) {
     Key key{dir_ + "/" + name, "", encrypted};
-    std::vector<std::string> args = {"ssh-keygen", "-q", "-N", encrypted ? kPassphrase : "", "-f", key.file};
+    std::vector<std::string> args = {"ssh-keygen", "-q", "-N", encrypted ? fixturePassphrase : "", "-f", key.file};
     args.insert(args.end(), keygenArgs.begin(), keygenArgs.end());
     if (!run(args, "", "")) std::abort();
     std::ifstream in(key.file);
     std::ostringstream text;
     text << in.rdbuf();
     key.request = R"({"op":"normalize_key","privateKeyB64":")" + sshexec::base64Encode(text.str()) + "\"";
-    if (encrypted) key.request += std::string(R"(,"passphrase":")") + kPassphrase + "\"";
+    if (encrypted) key.request += std::string(R"(,"passphrase":")") + fixturePassphrase + "\"";
     key.request += "}";
     return key;
   }
@@ -115,7 +115,7 @@ void kxSsh(benchmark::State& state, const Key& key) {
 
 void sshKeygen(benchmark::State& state, const Key& key) {
   std::vector<std::string> args = {"ssh-keygen", "-y", "-f", key.file};
-  if (key.encrypted) args.insert(args.begin() + 2, {"-P", kPassphrase});
+  if (key.encrypted) args.insert(args.begin() + 2, {"-P", fixturePassphrase});
   for (auto _ : state) {
     if (!run(args, "", "ssh-")) {
       state.SkipWithError("ssh-keygen did not read the key");
@@ -287,7 +287,7 @@ std::vector<BoundCase> boundCases(Keys& keys) {
   std::vector<BoundCase> cases;
   for (const auto& [name, text] : keyTexts) {
     const bool encrypted = !name.starts_with("dsa/");
-    cases.push_back({name, normalizeRequest(text, encrypted ? kPassphrase : "")});
+    cases.push_back({name, normalizeRequest(text, encrypted ? fixturePassphrase : "")});
   }
   return cases;
 }

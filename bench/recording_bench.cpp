@@ -18,7 +18,7 @@
 namespace sshexec {
 namespace {
 
-constexpr std::size_t kOutputBytes = 64u << 20;
+constexpr std::size_t outputBytes = 64u << 20;
 
 // A deterministic mix of what terminals show: coloured build and test logs,
 // `ls --color` listings, UTF-8 text and box drawing, progress lines that
@@ -27,11 +27,11 @@ const std::string& terminalOutput() {
   static const std::string output = [] {
     std::mt19937_64 rng(42);
     std::string out;
-    out.reserve(kOutputBytes + 4096);
+    out.reserve(outputBytes + 4096);
     const char* words[] = {"src", "core", "internal", "sshexec", "recording", "helper", "known_hosts",
                            "build", "test", "main", "agent", "key", "file", "libssh", "openssl"};
     auto word = [&] { return words[rng() % std::size(words)]; };
-    while (out.size() < kOutputBytes) {
+    while (out.size() < outputBytes) {
       const unsigned kind = static_cast<unsigned>(rng() % 100);
       if (kind < 40) {
         out += "\x1b[1m\x1b[32m[ ";
@@ -79,7 +79,7 @@ const std::string& terminalOutput() {
         for (int i = 0; i < 64; ++i) out += static_cast<char>(rng() & 0xFF);
       }
     }
-    out.resize(kOutputBytes);
+    out.resize(outputBytes);
     return out;
   }();
   return output;

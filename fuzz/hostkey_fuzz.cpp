@@ -37,9 +37,9 @@ namespace sshexec {
 namespace {
 
 // Another host key than most inputs hold: the mismatch case.
-constexpr std::string_view kOtherKey =
+constexpr std::string_view otherKey =
     "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIEaW8+1JxB4yqwkqpXj7ocfS2LlMTp8l76GVAYQtR9LN";
-constexpr std::string_view kHostID = "[127.0.0.1]:2222";
+constexpr std::string_view hostID = "[127.0.0.1]:2222";
 
 // The key the SSH library makes of a server's blob: the blob's first string
 // names the type, and the library's own reader takes the rest. (The
@@ -131,15 +131,15 @@ void checkValue(const HostKey& key, ssh_key handle) {
 void checkTrust(const HostKey& key) {
   static const std::string path = scratchPath();
   static const auto store = NewKnownHosts(path);
-  static const auto other = HostKey::parse(kOtherKey);
+  static const auto other = HostKey::parse(otherKey);
   if (!other) std::abort();
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) std::abort();
 
-  const auto first = store->verifier(std::string(kHostID), HostKeyPolicy::acceptNew);
-  if (first->callback(kHostID, "127.0.0.1:2222", key)) std::abort();
+  const auto first = store->verifier(std::string(hostID), HostKeyPolicy::acceptNew);
+  if (first->callback(hostID, "127.0.0.1:2222", key)) std::abort();
   const auto committed = first->commit();
   // A record is written only when it fits one line that reads back.
-  const std::string record = std::string(kHostID) + " " + marshalKey(key) + "\n";
+  const std::string record = std::string(hostID) + " " + marshalKey(key) + "\n";
   if (record.size() > maxKnownHostsLineBytes) {
     if (committed || ::access(path.c_str(), F_OK) == 0) std::abort();
     return;
@@ -148,7 +148,7 @@ void checkTrust(const HostKey& key) {
 
   std::optional<std::string> found;
   if (store->withLock([&](LockedKnownHosts& locked) {
-        auto looked = locked.lookup(kHostID);
+        auto looked = locked.lookup(hostID);
         if (!looked) return looked.error();
         found = *looked;
         return Error();
@@ -158,14 +158,14 @@ void checkTrust(const HostKey& key) {
   if (!found || *found != marshalKey(key)) std::abort();
 
   for (const HostKeyPolicy policy : {HostKeyPolicy::strict, HostKeyPolicy::acceptNew}) {
-    const auto later = store->verifier(std::string(kHostID), policy);
-    if (later->callback(kHostID, "127.0.0.1:2222", key)) std::abort();
+    const auto later = store->verifier(std::string(hostID), policy);
+    if (later->callback(hostID, "127.0.0.1:2222", key)) std::abort();
     const auto nothing = later->commit();
     if (!nothing || nothing->added) std::abort();
     if (other->blob() == key.blob()) continue;
-    const auto refusing = store->verifier(std::string(kHostID), policy);
-    const Error err = refusing->callback(kHostID, "127.0.0.1:2222", *other);
-    if (err.message() != hostKeyMismatch(kHostID, other->fingerprint()).message()) std::abort();
+    const auto refusing = store->verifier(std::string(hostID), policy);
+    const Error err = refusing->callback(hostID, "127.0.0.1:2222", *other);
+    if (err.message() != hostKeyMismatch(hostID, other->fingerprint()).message()) std::abort();
   }
 }
 

@@ -20,21 +20,21 @@
 namespace {
 
 // The fixtures' passphrase, so that mutations reach the decrypted contents.
-constexpr std::string_view kPassphrase = "correct horse battery";
+constexpr std::string_view fixturePassphrase = "correct horse battery";
 
-constexpr std::string_view kLabels[] = {"OPENSSH PRIVATE KEY", "PRIVATE KEY",     "ENCRYPTED PRIVATE KEY",
+constexpr std::string_view labels[] = {"OPENSSH PRIVATE KEY", "PRIVATE KEY",     "ENCRYPTED PRIVATE KEY",
                                         "RSA PRIVATE KEY",     "EC PRIVATE KEY",  "DSA PRIVATE KEY",
                                         "CERTIFICATE"};
 
 std::string armour(uint8_t mode, std::string_view body) {
   const std::size_t label = (mode >> 1) & 7;
-  if (label >= std::size(kLabels)) return std::string(body);
+  if (label >= std::size(labels)) return std::string(body);
   sshexec::PemBlock block;
-  block.type = std::string(kLabels[label]);
+  block.type = std::string(labels[label]);
   if ((mode & 0x10) != 0 && body.size() >= 16) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
+    static constexpr char hex[] = "0123456789ABCDEF";
     std::string iv;
-    for (unsigned char c : body.substr(0, 16)) iv += {kHex[c >> 4], kHex[c & 15]};
+    for (unsigned char c : body.substr(0, 16)) iv += {hex[c >> 4], hex[c & 15]};
     block.headers = {{"Proc-Type", "4,ENCRYPTED"}, {"DEK-Info", "AES-128-CBC," + iv}};
     body.remove_prefix(16);
   }
@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   if (tooSlow(text)) return 0;
-  auto normalized = sshexec::NormalizeKey(text, kPassphrase);
+  auto normalized = sshexec::NormalizeKey(text, fixturePassphrase);
   if (!normalized) return 0;
   // What comes out is a plain key that reads back, and normalises to itself.
   auto key = sshexec::parseUnencryptedPrivateKey(normalized->view());

@@ -40,7 +40,7 @@ struct NamedSignal {
   std::string_view name;
   int number;
 };
-constexpr NamedSignal kNumbered[] = {
+constexpr NamedSignal numbered[] = {
     {"ABRT", SIGABRT}, {"ALRM", SIGALRM}, {"FPE", SIGFPE},   {"HUP", SIGHUP},   {"ILL", SIGILL},  {"INT", SIGINT},
     {"KILL", SIGKILL}, {"PIPE", SIGPIPE}, {"QUIT", SIGQUIT}, {"SEGV", SIGSEGV}, {"TERM", SIGTERM},
 };
@@ -48,7 +48,7 @@ constexpr NamedSignal kNumbered[] = {
 std::int64_t expectedExit(const std::optional<std::uint32_t>& status, const std::optional<std::string>& signal) {
   if (status) return *status;
   if (!signal) return -1;
-  for (const NamedSignal& s : kNumbered) {
+  for (const NamedSignal& s : numbered) {
     if (s.name == *signal) return 128 + s.number;
   }
   return 128;

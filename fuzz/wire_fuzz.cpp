@@ -20,7 +20,7 @@
 namespace sshexec {
 namespace {
 
-enum Op { kU8, kU32, kString, kText, kMpint, kOps };
+enum Op { readU8, readU32, readString, readText, readMpint, opCount };
 
 // The value without its leading zero bytes.
 WireBytes stripZeros(WireBytes b) {
@@ -77,10 +77,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const WireBytes untouched(sentinel, 1);
 
   for (const unsigned char opByte : ops) {
-    const Op op = static_cast<Op>(opByte % kOps);
+    const Op op = static_cast<Op>(opByte % opCount);
     const std::size_t left = failed ? 0 : buf.size() - pos;
     switch (op) {
-      case kU8: {
+      case readU8: {
         unsigned char v = 0x5a;
         const bool fits = !failed && left >= 1;
         if (r.u8(v) != fits) std::abort();
@@ -94,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         pos += 1;
         break;
       }
-      case kU32: {
+      case readU32: {
         std::uint32_t v = 0x5a5a5a5a;
         const bool fits = !failed && left >= 4;
         if (r.u32(v) != fits) std::abort();
@@ -111,16 +111,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         pos += 4;
         break;
       }
-      case kString:
-      case kText:
-      case kMpint: {
+      case readString:
+      case readText:
+      case readMpint: {
         const bool fits = !failed && left >= 4 && be32(buf, pos) <= left - 4;
         const bool refused = fits && be32(buf, pos) > 0 && (buf[pos + 4] & 0x80) != 0;
         WireBytes v = untouched;
         bool ok = false;
-        if (op == kString) {
+        if (op == readString) {
           ok = r.string(v);
-        } else if (op == kText) {
+        } else if (op == readText) {
           std::string_view t = asText(untouched);
           ok = r.text(t);
           v = asBytes(t);
@@ -130,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           if (got != want) std::abort();
           ok = got == MpintRead::ok;
         }
-        const bool want = fits && !(op == kMpint && refused);
+        const bool want = fits && !(op == readMpint && refused);
         if (ok != want) std::abort();
         if (!ok) {
           if (v.data() != untouched.data() || v.size() != 1) std::abort();
@@ -144,7 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         checkMpintForm(v);
         break;
       }
-      case kOps:
+      case opCount:
         std::abort();
     }
     if (r.ok() == failed) std::abort();

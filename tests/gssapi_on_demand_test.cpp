@@ -10,14 +10,14 @@
 namespace {
 
 // The Kerberos 5 mechanism, 1.2.840.113554.1.2.2.
-constexpr unsigned char kKerberos5[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x12, 0x01, 0x02, 0x02};
+constexpr unsigned char kerberos5Oid[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x12, 0x01, 0x02, 0x02};
 
 TEST(GssapiOnDemandTest, CallsReachTheLibrary) {
   OM_uint32 minor = 1;
   gss_OID_set mechs = GSS_C_NO_OID_SET;
   ASSERT_EQ(gss_indicate_mechs(&minor, &mechs), GSS_S_COMPLETE);
   ASSERT_NE(mechs, GSS_C_NO_OID_SET);
-  gss_OID_desc kerberos5{sizeof kKerberos5, const_cast<unsigned char*>(kKerberos5)};
+  gss_OID_desc kerberos5{sizeof kerberos5Oid, const_cast<unsigned char*>(kerberos5Oid)};
   int present = 0;
   EXPECT_EQ(gss_test_oid_set_member(&minor, &kerberos5, mechs, &present), GSS_S_COMPLETE);
   EXPECT_EQ(present, 1);

@@ -101,10 +101,10 @@ TEST(JsonEncTest, EveryTwoByteInputAtEveryAlignment) {
   // 49 bytes in all: two 16-byte blocks taken while 32 bytes remain, then
   // 8-byte words and single bytes, so every pair meets every place in a
   // block and the straddle of every boundary between blocks and paths.
-  constexpr int kPads = 48;
-  for (int pad = 0; pad < kPads; ++pad) {
+  constexpr int pads = 48;
+  for (int pad = 0; pad < pads; ++pad) {
     const std::string before(static_cast<std::size_t>(pad), 'a');
-    const std::string after(static_cast<std::size_t>(kPads - 1 - pad), 'z');
+    const std::string after(static_cast<std::size_t>(pads - 1 - pad), 'z');
     for (int a = 0; a < 256; ++a) {
       for (int b = 0; b < 256; ++b) {
         const std::string in = before + static_cast<char>(a) + static_cast<char>(b) + after;

@@ -36,10 +36,10 @@ using kxtest::encryptedPkcs8;
 using kxtest::keyText;
 using kxtest::pemText;
 
-constexpr const char* kPassphrase = "correct horse battery";
-constexpr const char* kInvalid = "invalid ssh private key: ";
-constexpr const char* kWrongPrefix = "could not decrypt ssh key (wrong passphrase?): ";
-constexpr const char* kMismatch = "private key does not match its public key";
+constexpr const char* fixturePassphrase = "correct horse battery";
+constexpr const char* invalidPrefix = "invalid ssh private key: ";
+constexpr const char* wrongPrefix = "could not decrypt ssh key (wrong passphrase?): ";
+constexpr const char* mismatch = "private key does not match its public key";
 
 struct BnFree {
   void operator()(BIGNUM* bn) const { BN_free(bn); }
@@ -146,7 +146,7 @@ std::string legacyEncrypted(const std::string& type, const std::string& der) {
     return static_cast<int>(bytes->size());
   };
   PEM_ASN1_write_bio(copyDer, type.c_str(), bio, &der, EVP_aes_128_cbc(),
-                     reinterpret_cast<const unsigned char*>(kPassphrase), static_cast<int>(strlen(kPassphrase)), nullptr,
+                     reinterpret_cast<const unsigned char*>(fixturePassphrase), static_cast<int>(strlen(fixturePassphrase)), nullptr,
                      nullptr);
   char* text = nullptr;
   const long n = BIO_get_mem_data(bio, &text);
@@ -168,7 +168,7 @@ std::string mpint(const BIGNUM* bn) {  // BN_bn2mpi writes exactly the SSH form
 
 // An openssh-key-v1 container holding one key: `publicBlob` and the
 // private fields (type first). With `encrypted`, under aes256-ctr and
-// bcrypt with kPassphrase.
+// bcrypt with fixturePassphrase.
 std::string openSshKey(const std::string& publicBlob, const std::string& privateFields, bool encrypted = false) {
   const std::size_t blockSize = encrypted ? 16 : 8;
   std::string section = u32(0x01020304) + u32(0x01020304) + privateFields + sshString("crafted");
@@ -178,7 +178,7 @@ std::string openSshKey(const std::string& publicBlob, const std::string& private
     const std::string salt(16, 's');
     kdfOptions = sshString(salt) + u32(2);
     unsigned char keyIv[48];
-    EXPECT_FALSE(bcryptPbkdf(kPassphrase, std::span(reinterpret_cast<const unsigned char*>(salt.data()), salt.size()),
+    EXPECT_FALSE(bcryptPbkdf(fixturePassphrase, std::span(reinterpret_cast<const unsigned char*>(salt.data()), salt.size()),
                              2, keyIv));
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     int n = 0;
@@ -228,7 +228,7 @@ void expectRefused(const std::vector<Case>& cases) {
     if (c.passphrase.empty()) {
       // The exec path reads keys the same way and refuses them alike.
       auto key = parseUnencryptedPrivateKey(c.text);
-      EXPECT_EQ(kInvalid + key.error().message(), c.want);
+      EXPECT_EQ(invalidPrefix + key.error().message(), c.want);
       EXPECT_FALSE(key);
     }
   }
@@ -256,27 +256,27 @@ TEST(KeyCheckTest, RsaKeysThatCannotWorkAreRefused) {
   const std::string eOne = pkcs1Rsa(n.get(), one.get(), one.get(), p.get(), q.get());  // d = 1 fits e = 1
   expectRefused({
       {"PKCS #1, n = 0", pemText("RSA PRIVATE KEY", pkcs1Rsa(zero.get(), e.get(), d.get(), p.get(), q.get())), "",
-       kInvalid + pkcs1 + "RSA key of 0 bits is below the minimum of 1024 bits"},
+       invalidPrefix + pkcs1 + "RSA key of 0 bits is below the minimum of 1024 bits"},
       {"PKCS #1, even n", pemText("RSA PRIVATE KEY", pkcs1Rsa(plus(n.get(), 1).get(), e.get(), d.get(), p.get(), q.get())),
-       "", kInvalid + pkcs1 + "RSA modulus is even"},
-      {"PKCS #1, e = 1", pemText("RSA PRIVATE KEY", eOne), "", kInvalid + pkcs1 + exponent},
+       "", invalidPrefix + pkcs1 + "RSA modulus is even"},
+      {"PKCS #1, e = 1", pemText("RSA PRIVATE KEY", eOne), "", invalidPrefix + pkcs1 + exponent},
       {"PKCS #1, 11 bits", pemText("RSA PRIVATE KEY", pkcs1Rsa(tiny.n.get(), tiny.e.get(), tiny.d.get(), tiny.p.get(),
                                                                tiny.q.get())),
-       "", kInvalid + pkcs1 + small},
+       "", invalidPrefix + pkcs1 + small},
       {"PKCS #1, d changed", pemText("RSA PRIVATE KEY", pkcs1Rsa(n.get(), e.get(), plus(d.get(), 2).get(), p.get(), q.get())),
-       "", kInvalid + pkcs1 + kMismatch},
+       "", invalidPrefix + pkcs1 + mismatch},
       {"PKCS #8, e = 1", pemText("PRIVATE KEY", pkcs8(rsaAlgorithm(), eOne)), "",
-       kInvalid + std::string("ssh: PRIVATE KEY block: ") + exponent},
-      {"legacy encrypted, e = 1", legacyEncrypted("RSA PRIVATE KEY", eOne), kPassphrase,
-       kWrongPrefix + pkcs1 + exponent},
-      {"encrypted PKCS #8, e = 1", encryptedPkcs8(pkcs8(rsaAlgorithm(), eOne), kPassphrase), kPassphrase,
-       kWrongPrefix + std::string("ssh: ENCRYPTED PRIVATE KEY block: ") + exponent},
+       invalidPrefix + std::string("ssh: PRIVATE KEY block: ") + exponent},
+      {"legacy encrypted, e = 1", legacyEncrypted("RSA PRIVATE KEY", eOne), fixturePassphrase,
+       wrongPrefix + pkcs1 + exponent},
+      {"encrypted PKCS #8, e = 1", encryptedPkcs8(pkcs8(rsaAlgorithm(), eOne), fixturePassphrase), fixturePassphrase,
+       wrongPrefix + std::string("ssh: ENCRYPTED PRIVATE KEY block: ") + exponent},
       {"OpenSSH, e = 1", openSshRsa(on.get(), one.get(), one.get(), op.get(), oq.get()), "",
-       kInvalid + std::string("ssh: malformed OpenSSH key: ") + exponent},
+       invalidPrefix + std::string("ssh: malformed OpenSSH key: ") + exponent},
       {"OpenSSH, 11 bits", openSshRsa(tiny.n.get(), tiny.e.get(), tiny.d.get(), tiny.p.get(), tiny.q.get()), "",
-       kInvalid + std::string("ssh: malformed OpenSSH key: ") + small},
-      {"encrypted OpenSSH, e = 1", openSshRsa(on.get(), one.get(), one.get(), op.get(), oq.get(), true), kPassphrase,
-       kWrongPrefix + std::string("ssh: malformed OpenSSH key: ") + exponent},
+       invalidPrefix + std::string("ssh: malformed OpenSSH key: ") + small},
+      {"encrypted OpenSSH, e = 1", openSshRsa(on.get(), one.get(), one.get(), op.get(), oq.get(), true), fixturePassphrase,
+       wrongPrefix + std::string("ssh: malformed OpenSSH key: ") + exponent},
   });
 }
 
@@ -297,21 +297,21 @@ TEST(KeyCheckTest, EcKeysThatCannotWorkAreRefused) {
   // The point of the other fixture: a valid point, just not this d's.
   const std::string otherPoint = sec1P256(d.get(), opoint);
   expectRefused({
-      {"SEC 1, d = 0", pemText("EC PRIVATE KEY", sec1P256(zero.get(), point)), "", kInvalid + sec1 + range},
-      {"SEC 1, d = order", pemText("EC PRIVATE KEY", sec1P256(order.get(), point)), "", kInvalid + sec1 + range},
-      {"SEC 1, another key's point", pemText("EC PRIVATE KEY", otherPoint), "", kInvalid + sec1 + kMismatch},
+      {"SEC 1, d = 0", pemText("EC PRIVATE KEY", sec1P256(zero.get(), point)), "", invalidPrefix + sec1 + range},
+      {"SEC 1, d = order", pemText("EC PRIVATE KEY", sec1P256(order.get(), point)), "", invalidPrefix + sec1 + range},
+      {"SEC 1, another key's point", pemText("EC PRIVATE KEY", otherPoint), "", invalidPrefix + sec1 + mismatch},
       {"PKCS #8, another key's point", pemText("PRIVATE KEY", pkcs8(p256Algorithm(), otherPoint)), "",
-       kInvalid + std::string("ssh: PRIVATE KEY block: ") + kMismatch},
-      {"legacy encrypted, another key's point", legacyEncrypted("EC PRIVATE KEY", otherPoint), kPassphrase,
-       kWrongPrefix + sec1 + kMismatch},
+       invalidPrefix + std::string("ssh: PRIVATE KEY block: ") + mismatch},
+      {"legacy encrypted, another key's point", legacyEncrypted("EC PRIVATE KEY", otherPoint), fixturePassphrase,
+       wrongPrefix + sec1 + mismatch},
       {"encrypted PKCS #8, another key's point",
-       encryptedPkcs8(pkcs8(p256Algorithm(), otherPoint), kPassphrase), kPassphrase,
-       kWrongPrefix + std::string("ssh: ENCRYPTED PRIVATE KEY block: ") + kMismatch},
+       encryptedPkcs8(pkcs8(p256Algorithm(), otherPoint), fixturePassphrase), fixturePassphrase,
+       wrongPrefix + std::string("ssh: ENCRYPTED PRIVATE KEY block: ") + mismatch},
       // The private number one off its public point.
       {"OpenSSH, d changed", openSshP256(plus(od.get(), 1).get(), opoint), "",
-       kInvalid + std::string("ssh: malformed OpenSSH key: ") + kMismatch},
+       invalidPrefix + std::string("ssh: malformed OpenSSH key: ") + mismatch},
       {"OpenSSH, d = 0", openSshP256(zero.get(), opoint), "",
-       kInvalid + std::string("ssh: malformed OpenSSH key: ") + range},
+       invalidPrefix + std::string("ssh: malformed OpenSSH key: ") + range},
   });
 }
 
@@ -339,21 +339,21 @@ TEST(KeyCheckTest, DsaKeysThatCannotWorkAreRefused) {
   const std::string misfit = "DSA parameters do not fit each other";
   expectRefused({
       {"PKCS #8, p not prime", pemText("PRIVATE KEY", compositeP), "",
-       kInvalid + std::string("ssh: PRIVATE KEY block: ") + misfit},
-      {"encrypted PKCS #8, p not prime", encryptedPkcs8(compositeP, kPassphrase), kPassphrase,
-       kWrongPrefix + std::string("ssh: ENCRYPTED PRIVATE KEY block: ") + misfit},
+       invalidPrefix + std::string("ssh: PRIVATE KEY block: ") + misfit},
+      {"encrypted PKCS #8, p not prime", encryptedPkcs8(compositeP, fixturePassphrase), fixturePassphrase,
+       wrongPrefix + std::string("ssh: ENCRYPTED PRIVATE KEY block: ") + misfit},
       {"DSA, y of another x", pemText("DSA PRIVATE KEY", legacyDsa(p.get(), q.get(), g.get(), y.get(), plus(x.get(), 1).get())),
-       "", kInvalid + dsa + kMismatch},
+       "", invalidPrefix + dsa + mismatch},
       {"legacy encrypted, y of another x",
        legacyEncrypted("DSA PRIVATE KEY", legacyDsa(p.get(), q.get(), g.get(), y.get(), plus(x.get(), 1).get())),
-       kPassphrase, kWrongPrefix + dsa + kMismatch},
+       fixturePassphrase, wrongPrefix + dsa + mismatch},
       {"DSA, x = q", pemText("DSA PRIVATE KEY", legacyDsa(p.get(), q.get(), g.get(), y.get(), q.get())), "",
-       kInvalid + dsa + "DSA private number is out of range"},
+       invalidPrefix + dsa + "DSA private number is out of range"},
       // The private number one off its public number.
       {"OpenSSH, x changed", openSshDsa(op.get(), oq.get(), og.get(), oy.get(), plus(ox.get(), 1).get()), "",
-       kInvalid + std::string("ssh: malformed OpenSSH key: ") + kMismatch},
+       invalidPrefix + std::string("ssh: malformed OpenSSH key: ") + mismatch},
       {"OpenSSH, g = 1", openSshDsa(op.get(), oq.get(), number("1").get(), number("1").get(), ox.get()), "",
-       kInvalid + std::string("ssh: malformed OpenSSH key: ") + misfit},
+       invalidPrefix + std::string("ssh: malformed OpenSSH key: ") + misfit},
   });
 }
 
@@ -390,7 +390,7 @@ TEST(KeyCheckTest, BuiltKeysPassWhenNothingIsChanged) {
        openSshRsa(part(rsa, OSSL_PKEY_PARAM_RSA_N).get(), part(rsa, OSSL_PKEY_PARAM_RSA_E).get(),
                   part(rsa, OSSL_PKEY_PARAM_RSA_D).get(), part(rsa, OSSL_PKEY_PARAM_RSA_FACTOR1).get(),
                   part(rsa, OSSL_PKEY_PARAM_RSA_FACTOR2).get(), true),
-       kPassphrase},
+       fixturePassphrase},
       {"OpenSSH ECDSA", openSshP256(part(ec, OSSL_PKEY_PARAM_PRIV_KEY).get(), pointOf(ec)), ""},
       {"OpenSSH DSA", openSshDsa(part(dsa, OSSL_PKEY_PARAM_FFC_P).get(), part(dsa, OSSL_PKEY_PARAM_FFC_Q).get(),
                                  part(dsa, OSSL_PKEY_PARAM_FFC_G).get(), part(dsa, OSSL_PKEY_PARAM_PUB_KEY).get(),
@@ -398,13 +398,13 @@ TEST(KeyCheckTest, BuiltKeysPassWhenNothingIsChanged) {
        ""},
       {"PKCS #1", pemText("RSA PRIVATE KEY", rsaDer), ""},
       {"PKCS #8 RSA", pemText("PRIVATE KEY", pkcs8(rsaAlgorithm(), rsaDer)), ""},
-      {"legacy encrypted PKCS #1", legacyEncrypted("RSA PRIVATE KEY", rsaDer), kPassphrase},
+      {"legacy encrypted PKCS #1", legacyEncrypted("RSA PRIVATE KEY", rsaDer), fixturePassphrase},
       {"SEC 1", pemText("EC PRIVATE KEY", ecDer), ""},
       {"DSA", pemText("DSA PRIVATE KEY", derSequence({derSmall(0), derInteger(p.get()), derInteger(q.get()),
                                                       derInteger(g.get()), derInteger(y.get()), derInteger(x.get())})),
        ""},
       {"PKCS #8 DSA", pemText("PRIVATE KEY", pkcs8(derSequence({derOid(NID_dsa), dsaParams}), derInteger(x.get()))), ""},
-      {"encrypted PKCS #8 EC", encryptedPkcs8(pkcs8(p256Algorithm(), ecDer), kPassphrase), kPassphrase},
+      {"encrypted PKCS #8 EC", encryptedPkcs8(pkcs8(p256Algorithm(), ecDer), fixturePassphrase), fixturePassphrase},
   };
   for (const Good& g : good) {
     SCOPED_TRACE(g.name);

@@ -19,7 +19,7 @@ namespace {
 using kxtest::ScratchDir;
 using kxtest::writeFile;
 
-const char* const kOwnership = "sshexec: private key must be current-user-owned and not group/world accessible";
+const char* const ownershipRefusal = "sshexec: private key must be current-user-owned and not group/world accessible";
 
 TEST(ReadKeyFile, ReadsPrivateFilesOfTheUserWhateverTheOwnerBits) {
   ScratchDir dir;
@@ -39,7 +39,7 @@ TEST(ReadKeyFile, RefusesFilesOpenToGroupOrOthers) {
     SCOPED_TRACE(mode);
     writeFile(dir / "key", "k", mode);
     auto bytes = readKeyFile(dir / "key");
-    EXPECT_EQ(bytes.error().message(), kOwnership);
+    EXPECT_EQ(bytes.error().message(), ownershipRefusal);
     ::unlink((dir / "key").c_str());
   }
 }
@@ -51,7 +51,7 @@ TEST(ReadKeyFile, RefusesAFileOfAnotherUserEvenAt0600) {
     GTEST_SKIP() << "cannot give a file to another user here (needs root)";
   }
   auto bytes = readKeyFile(dir / "key");
-  EXPECT_EQ(bytes.error().message(), kOwnership);
+  EXPECT_EQ(bytes.error().message(), ownershipRefusal);
 }
 
 int readHookCalls = 0;

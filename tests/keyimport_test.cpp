@@ -44,9 +44,9 @@ using kxtest::encryptedPkcs8;
 using kxtest::keyText;
 using kxtest::pemText;
 
-constexpr const char* kPassphrase = "correct horse battery";
-constexpr const char* kUtf8Passphrase = "pässwörd ünïcode";
-constexpr const char* kWrongPrefix = "could not decrypt ssh key (wrong passphrase?): ";
+constexpr const char* fixturePassphrase = "correct horse battery";
+constexpr const char* utf8Passphrase = "pässwörd ünïcode";
+constexpr const char* wrongPrefix = "could not decrypt ssh key (wrong passphrase?): ";
 
 // "<type> <base64>" of the fixture's public key.
 std::string publicKeyOf(const std::string& name) {
@@ -75,10 +75,10 @@ struct KeyFixture {
   const char* name;                  // tests/data/keys/<name>.key
   bool encrypted;                    // needs a passphrase
   const char* reencodeError = nullptr;  // the exact answer when the OpenSSH format cannot hold the key
-  const char* passphrase = kPassphrase;
+  const char* passphrase = fixturePassphrase;
 };
 
-constexpr const char* kDsaError = "re-encode ssh key: ssh: unsupported key type DSA";
+constexpr const char* dsaError = "re-encode ssh key: ssh: unsupported key type DSA";
 
 const std::vector<KeyFixture>& fixtures() {
   static const std::vector<KeyFixture> all = {
@@ -110,17 +110,17 @@ const std::vector<KeyFixture>& fixtures() {
       {"openssh-ecdsa256-enc", true},
       {"openssh-ecdsa384-enc", true},
       {"openssh-ecdsa521-enc", true},
-      {"openssh-ecdsa256-enc-utf8", true, nullptr, kUtf8Passphrase},
-      {"openssh-dsa-enc", true, kDsaError},
+      {"openssh-ecdsa256-enc-utf8", true, nullptr, utf8Passphrase},
+      {"openssh-dsa-enc", true, dsaError},
       {"pem-rsa-enc", true},
       {"pem-ecdsa256-enc", true},
-      {"pem-dsa-enc", true, kDsaError},
+      {"pem-dsa-enc", true, dsaError},
       {"pkcs8-rsa-enc", true},
       {"pkcs8-ecdsa384-enc", true},
       {"openssl-legacy-rsa-des3", true},
       {"openssl-legacy-p384-aes256", true},
       {"openssl-legacy-p256-compressed-aes128", true},
-      {"openssl-legacy-dsa-aes192", true, kDsaError},
+      {"openssl-legacy-dsa-aes192", true, dsaError},
       {"openssl-legacy-secp256k1-aes128", true, "re-encode ssh key: ssh: unsupported elliptic curve secp256k1"},
       {"openssl-pkcs8-ed25519-enc", true},
       {"openssl-pkcs8-p521-enc", true},
@@ -209,9 +209,9 @@ TEST(NormalizeKeyTest, WrongPassphraseIsRefused) {
     SCOPED_TRACE(f.name);
     auto out = NormalizeKey(keyText(f.name), "not the passphrase");
     if (std::string_view(f.name).starts_with("openssh-")) {
-      EXPECT_EQ(out.error().message(), std::string(kWrongPrefix) + "ssh: incorrect passphrase");
+      EXPECT_EQ(out.error().message(), std::string(wrongPrefix) + "ssh: incorrect passphrase");
     } else {
-      EXPECT_TRUE(out.error().message().starts_with(std::string(kWrongPrefix) + "ssh: decrypt "))
+      EXPECT_TRUE(out.error().message().starts_with(std::string(wrongPrefix) + "ssh: decrypt "))
           << out.error().message();
     }
     EXPECT_FALSE(out);
@@ -222,8 +222,8 @@ TEST(NormalizeKeyTest, UnencryptedKeyWithPassphraseIsRefused) {
   for (const KeyFixture& f : fixtures()) {
     if (f.encrypted) continue;
     SCOPED_TRACE(f.name);
-    auto out = NormalizeKey(keyText(f.name), kPassphrase);
-    EXPECT_EQ(out.error().message(), std::string(kWrongPrefix) + "ssh: key is not passphrase-protected");
+    auto out = NormalizeKey(keyText(f.name), fixturePassphrase);
+    EXPECT_EQ(out.error().message(), std::string(wrongPrefix) + "ssh: key is not passphrase-protected");
     EXPECT_FALSE(out);
   }
 }
@@ -247,11 +247,11 @@ TEST(NormalizeKeyTest, UnreadableTextIsRefused) {
   const std::vector<Case> cases = {
       {"empty", "", "", "invalid ssh private key: ssh: no key found"},
       {"no PEM block", "ssh-ed25519 AAAA user@host\n", "", "invalid ssh private key: ssh: no key found"},
-      {"no PEM block, passphrase", "just text", kPassphrase, std::string(kWrongPrefix) + "ssh: no key found"},
+      {"no PEM block, passphrase", "just text", fixturePassphrase, std::string(wrongPrefix) + "ssh: no key found"},
       {"certificate", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", "",
        "invalid ssh private key: ssh: unsupported key type \"CERTIFICATE\""},
-      {"certificate, passphrase", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", kPassphrase,
-       std::string(kWrongPrefix) + "ssh: unsupported key type \"CERTIFICATE\""},
+      {"certificate, passphrase", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", fixturePassphrase,
+       std::string(wrongPrefix) + "ssh: unsupported key type \"CERTIFICATE\""},
       {"cut short", ed25519.substr(0, ed25519.size() / 2), "",
        "invalid ssh private key: ssh: PEM block \"OPENSSH PRIVATE KEY\" has no END line"},
       {"bad base64", "-----BEGIN PRIVATE KEY-----\nAA*A\n-----END PRIVATE KEY-----\n", "",
@@ -266,16 +266,16 @@ TEST(NormalizeKeyTest, UnreadableTextIsRefused) {
        "invalid ssh private key: ssh: RSA PRIVATE KEY block is not a usable private key"},
       {"PKCS #8 EC key under an RSA label", relabel(keyText("pkcs8-ecdsa384"), "PRIVATE KEY", "RSA PRIVATE KEY"),
        "", "invalid ssh private key: ssh: RSA PRIVATE KEY block is not a usable private key"},
-      {"passphrase with NUL", keyText("openssh-ed25519-enc-aes256-ctr"), std::string(kPassphrase) + '\0' + "x",
-       std::string(kWrongPrefix) + "ssh: passphrase holds a NUL byte"},
+      {"passphrase with NUL", keyText("openssh-ed25519-enc-aes256-ctr"), std::string(fixturePassphrase) + '\0' + "x",
+       std::string(wrongPrefix) + "ssh: passphrase holds a NUL byte"},
       // OpenSSL would cut it to its buffer size and try the rest.
       {"passphrase too long for OpenSSL", keyText("pem-ecdsa256-enc"), std::string(4096, 'x'),
-       std::string(kWrongPrefix) + "ssh: passphrase too long for a PEM key"},
+       std::string(wrongPrefix) + "ssh: passphrase too long for a PEM key"},
       {"passphrase too long for OpenSSL, PKCS #8", keyText("pkcs8-rsa-enc"), std::string(4096, 'x'),
-       std::string(kWrongPrefix) + "ssh: passphrase too long for a PEM key"},
+       std::string(wrongPrefix) + "ssh: passphrase too long for a PEM key"},
       {"encrypted legacy PEM without DEK-Info", "-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\n\nAAAA\n"
-       "-----END RSA PRIVATE KEY-----\n", kPassphrase,
-       std::string(kWrongPrefix) + "ssh: encrypted PEM block has no DEK-Info header"},
+       "-----END RSA PRIVATE KEY-----\n", fixturePassphrase,
+       std::string(wrongPrefix) + "ssh: encrypted PEM block has no DEK-Info header"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -443,8 +443,8 @@ TEST_F(DamagedContainerTest, EncryptedDamageIsRefusedWithoutHangOrCrash) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string text = damaged(c.fixture, c.change);
-    auto out = NormalizeKey(text, kPassphrase);
-    EXPECT_EQ(out.error().message(), std::string(kWrongPrefix) + c.want);
+    auto out = NormalizeKey(text, fixturePassphrase);
+    EXPECT_EQ(out.error().message(), std::string(wrongPrefix) + c.want);
     // Without a passphrase it is still just an encrypted key.
     auto none = NormalizeKey(text, "");
     EXPECT_TRUE(errorIs(none.error(), ErrKeyPassphraseRequired));
@@ -475,7 +475,7 @@ std::string legacyEncrypted(const std::string& type, const std::string& der) {
     return i2d_PKCS8_PRIV_KEY_INFO(static_cast<const PKCS8_PRIV_KEY_INFO*>(x), out);
   };
   PEM_ASN1_write_bio(i2d, type.c_str(), bio, p8, EVP_aes_128_cbc(),
-                     reinterpret_cast<const unsigned char*>(kPassphrase), static_cast<int>(strlen(kPassphrase)), nullptr,
+                     reinterpret_cast<const unsigned char*>(fixturePassphrase), static_cast<int>(strlen(fixturePassphrase)), nullptr,
                      nullptr);
   char* text = nullptr;
   const long n = BIO_get_mem_data(bio, &text);
@@ -549,27 +549,27 @@ TEST(NormalizeKeyTest, KeysAskingForUnboundedWorkAreRefused) {
       {"DSA under an RSA label", pemText("RSA PRIVATE KEY", bigPrivate), "", "invalid ssh private key: " + dsaTooLarge},
       {"DH private number", pemText("PRIVATE KEY", ffcPrivateKeyInfo(NID_dhKeyAgreement, 256, 8192)), "",
        "invalid ssh private key: ssh: dhKeyAgreement key exceeds the limit of 10000 bits"},
-      {"DSA in encrypted PKCS #8", encryptedPkcs8(bigPrivate, kPassphrase), kPassphrase, kWrongPrefix + dsaTooLarge},
-      {"DSA in legacy encryption", legacyEncrypted("DSA PRIVATE KEY", bigPrivate), kPassphrase,
-       kWrongPrefix + dsaTooLarge},
+      {"DSA in encrypted PKCS #8", encryptedPkcs8(bigPrivate, fixturePassphrase), fixturePassphrase, wrongPrefix + dsaTooLarge},
+      {"DSA in legacy encryption", legacyEncrypted("DSA PRIVATE KEY", bigPrivate), fixturePassphrase,
+       wrongPrefix + dsaTooLarge},
       // PBKDF2 counts iterations times blocks of the derived key: one for
       // a 32-byte key under SHA-256, two under SHA-512/224 (28 bytes).
-      {"PBKDF2 just over, one block", pbkdf2(EVP_aes_256_cbc(), (1 << 24) + 1, NID_hmacWithSHA256), kPassphrase,
-       std::string(kWrongPrefix) + "ssh: PBKDF2 work of 16777217 iterations x 1 blocks exceeds the limit of 16777216"},
-      {"PBKDF2 just over, two blocks", pbkdf2(EVP_aes_256_cbc(), (1 << 23) + 1, NID_hmacWithSHA512_224), kPassphrase,
-       std::string(kWrongPrefix) + "ssh: PBKDF2 work of 8388609 iterations x 2 blocks exceeds the limit of 16777216"},
+      {"PBKDF2 just over, one block", pbkdf2(EVP_aes_256_cbc(), (1 << 24) + 1, NID_hmacWithSHA256), fixturePassphrase,
+       std::string(wrongPrefix) + "ssh: PBKDF2 work of 16777217 iterations x 1 blocks exceeds the limit of 16777216"},
+      {"PBKDF2 just over, two blocks", pbkdf2(EVP_aes_256_cbc(), (1 << 23) + 1, NID_hmacWithSHA512_224), fixturePassphrase,
+       std::string(wrongPrefix) + "ssh: PBKDF2 work of 8388609 iterations x 2 blocks exceeds the limit of 16777216"},
       // HMAC-SHA-1 goes unnamed, as the default: two blocks for a 32-byte key.
-      {"PBKDF2 default hash", pbkdf2(EVP_aes_256_cbc(), (1 << 23) + 1, NID_hmacWithSHA1), kPassphrase,
-       std::string(kWrongPrefix) + "ssh: PBKDF2 work of 8388609 iterations x 2 blocks exceeds the limit of 16777216"},
+      {"PBKDF2 default hash", pbkdf2(EVP_aes_256_cbc(), (1 << 23) + 1, NID_hmacWithSHA1), fixturePassphrase,
+       std::string(wrongPrefix) + "ssh: PBKDF2 work of 8388609 iterations x 2 blocks exceeds the limit of 16777216"},
       // PKCS #12 with triple DES: two SHA-1 blocks of key, one of IV.
       {"PKCS #12 just over",
        encryptedPkcs8Under(PKCS5_pbe_set(NID_pbe_WithSHA1And3_Key_TripleDES_CBC, (1 << 24) / 3 + 1, nullptr, 0)),
-       kPassphrase,
-       std::string(kWrongPrefix) + "ssh: key derivation work of 5592406 iterations x 3 blocks exceeds the limit of 16777216"},
-      {"scrypt work", scrypt(1 << 14, 8, 1 << 8), kPassphrase,
-       std::string(kWrongPrefix) + "ssh: scrypt work N*r*p exceeds the limit of 16777216"},
-      {"scrypt memory just over", scrypt(1 << 14, 16, 1), kPassphrase,
-       std::string(kWrongPrefix) + "ssh: scrypt memory of 33560576 bytes exceeds the limit of 33554432"},
+       fixturePassphrase,
+       std::string(wrongPrefix) + "ssh: key derivation work of 5592406 iterations x 3 blocks exceeds the limit of 16777216"},
+      {"scrypt work", scrypt(1 << 14, 8, 1 << 8), fixturePassphrase,
+       std::string(wrongPrefix) + "ssh: scrypt work N*r*p exceeds the limit of 16777216"},
+      {"scrypt memory just over", scrypt(1 << 14, 16, 1), fixturePassphrase,
+       std::string(wrongPrefix) + "ssh: scrypt memory of 33560576 bytes exceeds the limit of 33554432"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -586,7 +586,7 @@ std::string encryptedPkcs8Of(const std::string& fixture, X509_ALGOR* pbe) {
   BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
   EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
   PKCS8_PRIV_KEY_INFO* p8 = key ? EVP_PKEY2PKCS8(key) : nullptr;
-  X509_SIG* sig = p8 && pbe ? PKCS8_set0_pbe(kPassphrase, static_cast<int>(strlen(kPassphrase)), p8, pbe) : nullptr;
+  X509_SIG* sig = p8 && pbe ? PKCS8_set0_pbe(fixturePassphrase, static_cast<int>(strlen(fixturePassphrase)), p8, pbe) : nullptr;
   EXPECT_NE(sig, nullptr);
   if (!sig) X509_ALGOR_free(pbe);
   unsigned char* out = nullptr;
@@ -608,7 +608,7 @@ TEST(NormalizeKeyTest, OrdinaryKeyDerivationSettingsStayAccepted) {
   for (const char* rounds : {"16", "100"}) {
     const std::string file = dir / (std::string("rounds-") + rounds);
     const kxtest::RunResult made =
-        kxtest::runWithInput({"ssh-keygen", "-q", "-t", "ed25519", "-a", rounds, "-N", kPassphrase, "-C", "", "-f", file});
+        kxtest::runWithInput({"ssh-keygen", "-q", "-t", "ed25519", "-a", rounds, "-N", fixturePassphrase, "-C", "", "-f", file});
     ASSERT_EQ(made.status, 0);
     keys.emplace_back(std::string("ssh-keygen -a ") + rounds, kxtest::readFile(file));
   }
@@ -629,7 +629,7 @@ TEST(NormalizeKeyTest, OrdinaryKeyDerivationSettingsStayAccepted) {
                                                                              1 << 14, 15, 1)));
   for (const auto& [name, text] : keys) {
     SCOPED_TRACE(name);
-    auto out = NormalizeKey(text, kPassphrase);
+    auto out = NormalizeKey(text, fixturePassphrase);
     ASSERT_TRUE(out) << out.error().message();
     EXPECT_TRUE(out->view().starts_with("-----BEGIN OPENSSH PRIVATE KEY-----\n"));
   }
@@ -679,7 +679,7 @@ TEST(NormalizeKeyBranchTest, AnswersCarryTheKeyOrTheError) {
             responseLine(R"("error":"could not decrypt ssh key (wrong passphrase?): ssh: decrypt EC PRIVATE KEY block: bad decrypt")"));
 
   const std::string line = runHelper(R"({"op":"normalize_key","privateKeyB64":")" + encrypted +
-                                     R"(","passphrase":")" + kPassphrase + "\"}");
+                                     R"(","passphrase":")" + fixturePassphrase + "\"}");
   ASSERT_TRUE(line.starts_with(successPrefix())) << line;
   ASSERT_TRUE(line.ends_with("\"}\n")) << line;
   const std::string b64 = line.substr(successPrefix().size(), line.size() - successPrefix().size() - 3);
@@ -711,7 +711,7 @@ TEST(NormalizeKeyBranchTest, DecodedKeyIsZeroedAfterTheResponse) {
     const char* fixture;
     const char* passphrase;
   };
-  for (const Case& c : {Case{"openssh-ed25519", ""}, Case{"openssh-ed25519-enc-aes128-gcm", kPassphrase},
+  for (const Case& c : {Case{"openssh-ed25519", ""}, Case{"openssh-ed25519-enc-aes128-gcm", fixturePassphrase},
                         Case{"pem-rsa-enc", "wrong"}, Case{"pem-rsa-enc", ""}}) {
     SCOPED_TRACE(std::string(c.fixture) + " / " + c.passphrase);
     const std::string text = keyText(c.fixture);
@@ -816,7 +816,7 @@ TEST(NormalizeKeyProcessTest, IgnoresOpenSslConfiguration) {
   for (const char* fixture : {"openssh-ed25519-enc-aes256-ctr", "openssl-legacy-p384-aes256", "pkcs8-rsa-enc"}) {
     SCOPED_TRACE(fixture);
     const std::string request = R"({"op":"normalize_key","privateKeyB64":")" + base64Encode(keyText(fixture)) +
-                                R"(","passphrase":")" + kPassphrase + "\"}";
+                                R"(","passphrase":")" + fixturePassphrase + "\"}";
     const kxtest::RunResult run = kxtest::runWithInput({KX_BINARY}, request, {"OPENSSL_CONF=" + config});
     EXPECT_EQ(run.status, 0);
     EXPECT_TRUE(run.captured.starts_with(successPrefix())) << run.captured;
@@ -831,12 +831,12 @@ TEST(NormalizeKeyProcessTest, EncryptedPemKeyNeverPromptsNorReadsInput) {
     SCOPED_TRACE(fixture);
     const std::string request =
         R"({"op":"normalize_key","privateKeyB64":")" + base64Encode(keyText(fixture)) + "\"}";
-    const TerminalRun run = runOnTerminal(request, kPassphrase);
+    const TerminalRun run = runOnTerminal(request, fixturePassphrase);
     EXPECT_TRUE(run.finished);
     EXPECT_EQ(run.response,
               responseLine(R"("error":"ssh private key is passphrase-protected; provide the passphrase")"));
     EXPECT_EQ(run.shownOnTerminal, "");
-    EXPECT_EQ(run.leftOnInput, std::string(kPassphrase) + "\n");
+    EXPECT_EQ(run.leftOnInput, std::string(fixturePassphrase) + "\n");
   }
 }
 

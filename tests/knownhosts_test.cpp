@@ -536,8 +536,8 @@ TEST_F(KnownHostsTest, LinkedOrIrregularFileOrLockFileIsRefused) {
   };
   for (const Case& c : cases) {
     const std::string& at = c.target == Target::file ? path : lockPath;
-    static constexpr const char* kKindNames[] = {"symlink", "hard link", "directory", "fifo"};
-    SCOPED_TRACE(at + ": " + kKindNames[static_cast<int>(c.kind)]);
+    static constexpr const char* kindNames[] = {"symlink", "hard link", "directory", "fifo"};
+    SCOPED_TRACE(at + ": " + kindNames[static_cast<int>(c.kind)]);
     for (const std::string& p : {path, lockPath}) {
       ::unlink(p.c_str());
       ::rmdir(p.c_str());

@@ -42,8 +42,8 @@
 namespace {
 
 // Long enough to have several 16-byte pieces, and found nowhere else.
-constexpr const char* kPassphrase = "memory-image-pass-Zq8Kx3";
-constexpr std::size_t kPieceBytes = 16;
+constexpr const char* fixturePassphrase = "memory-image-pass-Zq8Kx3";
+constexpr std::size_t pieceBytes = 16;
 
 bool onPath(const std::string& program) {
   const char* path = std::getenv("PATH");
@@ -76,11 +76,11 @@ bool mayTraceNonDumpable() {
 #ifndef KX_SANITIZER_ALLOCATOR
 #define KX_SANITIZER_ALLOCATOR 0
 #endif
-constexpr bool kSanitizedBuild = KX_SANITIZER_ALLOCATOR;
+constexpr bool sanitizedBuild = KX_SANITIZER_ALLOCATOR;
 
 // Why the image cannot be taken here; empty when it can.
 std::string whyNoImage() {
-  if (kSanitizedBuild) return "a sanitizer build keeps the sanitizer's allocator, which does not wipe";
+  if (sanitizedBuild) return "a sanitizer build keeps the sanitizer's allocator, which does not wipe";
   if (!onPath("gdb")) return "gdb is not installed";
   if (!mayTraceNonDumpable()) return "reading a non-dumpable process needs CAP_SYS_PTRACE";
   return "";
@@ -170,7 +170,7 @@ std::vector<Secret> secretParts(EVP_PKEY* key) {
   }
   std::vector<Secret> secrets;
   for (auto& [name, bytes] : parts) {
-    EXPECT_GE(bytes.size(), kPieceBytes) << name;
+    EXPECT_GE(bytes.size(), pieceBytes) << name;
     secrets.push_back({name + " (big-endian)", bytes});
     std::reverse(bytes.begin(), bytes.end());
     secrets.push_back({name + " (little-endian)", bytes});
@@ -225,15 +225,15 @@ std::vector<std::string> findPieces(const std::string& image, const std::vector<
   };
   for (std::size_t s = 0; s < secrets.size(); ++s) {
     const std::string& bytes = secrets[s].bytes;
-    for (std::size_t i = 0; i + kPieceBytes <= bytes.size(); ++i) {
-      pieces.emplace(std::string_view(bytes).substr(i, kPieceBytes), std::make_pair(s, i));
+    for (std::size_t i = 0; i + pieceBytes <= bytes.size(); ++i) {
+      pieces.emplace(std::string_view(bytes).substr(i, pieceBytes), std::make_pair(s, i));
       mayStart[slot(bytes.data() + i)] = true;
     }
   }
   std::vector<std::set<std::ptrdiff_t>> copies(secrets.size());  // where each copy would start
-  for (std::size_t at = 0; at + kPieceBytes <= image.size(); ++at) {
+  for (std::size_t at = 0; at + pieceBytes <= image.size(); ++at) {
     if (!mayStart[slot(image.data() + at)]) continue;
-    const auto hit = pieces.find(std::string_view(image).substr(at, kPieceBytes));
+    const auto hit = pieces.find(std::string_view(image).substr(at, pieceBytes));
     if (hit != pieces.end()) {
       copies[hit->second.first].insert(static_cast<std::ptrdiff_t>(at) -
                                        static_cast<std::ptrdiff_t>(hit->second.second));
@@ -256,7 +256,7 @@ std::string joined(const std::vector<std::string>& lines) {
 }
 
 std::string normalizeRequest(const std::string& keyText) {
-  return R"({"op":"normalize_key","passphrase":")" + std::string(kPassphrase) + R"(","privateKeyB64":")" +
+  return R"({"op":"normalize_key","passphrase":")" + std::string(fixturePassphrase) + R"(","privateKeyB64":")" +
          sshexec::base64Encode(keyText) + "\"}";
 }
 
@@ -279,7 +279,7 @@ void expectCleanImageAfterNormalizeKey(const KeyCase& c, const std::string& bina
   keygen.insert(keygen.end(), c.keygen.begin(), c.keygen.end());
   ASSERT_EQ(run(keygen), 0);
   kxtest::writeFile(encrypted, kxtest::readFile(plain));
-  std::vector<std::string> protect = {"ssh-keygen", "-q", "-p", "-a", "2", "-P", "", "-N", kPassphrase, "-f",
+  std::vector<std::string> protect = {"ssh-keygen", "-q", "-p", "-a", "2", "-P", "", "-N", fixturePassphrase, "-f",
                                       encrypted};
   protect.insert(protect.end(), c.format.begin(), c.format.end());
   ASSERT_EQ(run(protect), 0);
@@ -289,7 +289,7 @@ void expectCleanImageAfterNormalizeKey(const KeyCase& c, const std::string& bina
   const Key key = readPlainKey(kxtest::readFile(plain));
   ASSERT_TRUE(key);
   std::vector<Secret> secrets = secretParts(key.get());
-  secrets.push_back({"passphrase", kPassphrase});
+  secrets.push_back({"passphrase", fixturePassphrase});
 
   const Image image = runToExit(dir, normalizeRequest(encryptedText), binary);
   ASSERT_NE(image.response.find("\"normalizedKeyB64\":"), std::string::npos) << image.response;
@@ -327,7 +327,7 @@ TEST(MemoryImage, FallbackWipingHoldsNoPassphraseOrKeyPiece) {
 
 TEST(MemoryImage, HoldsNoPassphraseAfterMalformedRequest) {
   SKIP_WITHOUT_IMAGE();
-  const std::string pass = kPassphrase;
+  const std::string pass = fixturePassphrase;
   const std::vector<std::pair<const char*, std::string>> requests = {
       {"control character in the passphrase", R"({"op":"normalize_key","passphrase":")" + pass + "\t\"}"},
       {"invalid UTF-8 in the passphrase", R"({"op":"normalize_key","passphrase":")" + pass + "\xff\"}"},

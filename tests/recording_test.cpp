@@ -39,9 +39,9 @@ namespace {
 using kxtest::readFile;
 using kxtest::writeFile;
 
-constexpr std::int64_t kStartUnix = 1700000000;
-constexpr std::int64_t kMaxInt64 = INT64_MAX;
-const std::string kHeader =
+constexpr std::int64_t startUnix = 1700000000;
+constexpr std::int64_t maxInt64 = INT64_MAX;
+const std::string headerLine =
     "{\"env\":{\"TERM\":\"xterm-256color\"},\"height\":24,\"timestamp\":1700000000,\"version\":2,"
     "\"width\":80}\n";
 
@@ -51,7 +51,7 @@ struct FakeClock {
   std::atomic<std::int64_t> monotonic{5'000'000'000};  // arbitrary origin
   CastClock clock() {
     CastClock c;
-    c.unixSeconds = [] { return kStartUnix; };
+    c.unixSeconds = [] { return startUnix; };
     c.monotonicNanos = [this] { return monotonic.load(); };
     return c;
   }
@@ -130,7 +130,7 @@ TEST(CastTest, NoOutputYieldsHeaderAndEchoWrittenAtClose) {
   ASSERT_FALSE(m.rec->event("i", commandLine("echo hi")));
   EXPECT_EQ(m.sink->calls, 0) << "header and echo stay in the buffer until close";
   ASSERT_FALSE(m.rec->close());
-  EXPECT_EQ(m.sink->bytes, kHeader + "[0,\"i\",\"$ echo hi\\r\\n\"]\n");
+  EXPECT_EQ(m.sink->bytes, headerLine + "[0,\"i\",\"$ echo hi\\r\\n\"]\n");
 }
 
 TEST(CastTest, CommandLineIsTheEchoOfTheCommandAsGiven) {
@@ -236,7 +236,7 @@ TEST(CastTest, OutputGathersIntoOneLineStampedWithItsFirstCall) {
   m.clock.at(4'000'000'000);
   ASSERT_FALSE(m.rec->event("o", ""));  // creates nothing
   ASSERT_FALSE(m.rec->close());
-  EXPECT_EQ(m.sink->bytes, kHeader + "[0.2,\"o\",\"first second\"]\n");
+  EXPECT_EQ(m.sink->bytes, headerLine + "[0.2,\"o\",\"first second\"]\n");
 }
 
 TEST(CastTest, ChangeOfCodeStartsANewLine) {
@@ -245,7 +245,7 @@ TEST(CastTest, ChangeOfCodeStartsANewLine) {
   m.clock.at(1'000'000'000);
   ASSERT_FALSE(m.rec->event("o", "out"));
   ASSERT_FALSE(m.rec->close());
-  EXPECT_EQ(m.sink->bytes, kHeader + "[0,\"i\",\"$ x\\r\\n\"]\n[1,\"o\",\"out\"]\n");
+  EXPECT_EQ(m.sink->bytes, headerLine + "[0,\"i\",\"$ x\\r\\n\"]\n[1,\"o\",\"out\"]\n");
 }
 
 TEST(CastTest, AlternatingStreamsMergeIntoOneOutputLine) {
@@ -257,20 +257,20 @@ TEST(CastTest, AlternatingStreamsMergeIntoOneOutputLine) {
   (void)out.Write("out2 ");
   (void)err.Write("err2");
   ASSERT_FALSE(m.rec->close());
-  EXPECT_EQ(m.sink->bytes, kHeader + "[0,\"o\",\"out1 err1 out2 err2\"]\n");
+  EXPECT_EQ(m.sink->bytes, headerLine + "[0,\"o\",\"out1 err1 out2 err2\"]\n");
 }
 
 TEST(CastTest, ConcurrentWritersNeverInterleaveWithinAWrite) {
   MemoryRecording m;
-  auto cap = newOutputCap(kMaxInt64);
+  auto cap = newOutputCap(maxInt64);
   auto outBuf = std::make_shared<StringSink>();
   auto errBuf = std::make_shared<StringSink>();
   streamWriter out("o", m.rec, outBuf, cap);
   streamWriter err("o", m.rec, errBuf, cap);
-  constexpr int kWrites = 2000;
-  constexpr std::size_t kChunk = 97;  // not a divisor of the line size
+  constexpr int writeCount = 2000;
+  constexpr std::size_t chunkBytes = 97;  // not a divisor of the line size
   auto run = [](streamWriter& w, char mark) {
-    for (int i = 0; i < kWrites; ++i) (void)w.Write(std::string(kChunk, mark));
+    for (int i = 0; i < writeCount; ++i) (void)w.Write(std::string(chunkBytes, mark));
   };
   std::thread a(run, std::ref(out), 'a');
   std::thread b(run, std::ref(err), 'b');
@@ -287,13 +287,13 @@ TEST(CastTest, ConcurrentWritersNeverInterleaveWithinAWrite) {
     EXPECT_LE(data.size(), maxCastEventBytes);
     recorded += data;
   }
-  ASSERT_EQ(recorded.size(), 2 * kWrites * kChunk);
-  for (std::size_t at = 0; at < recorded.size(); at += kChunk) {
-    ASSERT_EQ(recorded.substr(at, kChunk), std::string(kChunk, recorded[at])) << "at " << at;
+  ASSERT_EQ(recorded.size(), 2 * writeCount * chunkBytes);
+  for (std::size_t at = 0; at < recorded.size(); at += chunkBytes) {
+    ASSERT_EQ(recorded.substr(at, chunkBytes), std::string(chunkBytes, recorded[at])) << "at " << at;
   }
-  EXPECT_EQ(outBuf->bytes, std::string(kWrites * kChunk, 'a'));
-  EXPECT_EQ(errBuf->bytes, std::string(kWrites * kChunk, 'b'));
-  EXPECT_EQ(out.n(), static_cast<std::int64_t>(kWrites * kChunk));
+  EXPECT_EQ(outBuf->bytes, std::string(writeCount * chunkBytes, 'a'));
+  EXPECT_EQ(errBuf->bytes, std::string(writeCount * chunkBytes, 'b'));
+  EXPECT_EQ(out.n(), static_cast<std::int64_t>(writeCount * chunkBytes));
   EXPECT_FALSE(out.err());
   EXPECT_FALSE(err.err());
 }
@@ -330,7 +330,7 @@ TEST(CastTest, StringsAreEscapedExactly) {
     MemoryRecording m;
     ASSERT_FALSE(m.rec->event("o", c.data));
     ASSERT_FALSE(m.rec->close());
-    EXPECT_EQ(m.sink->bytes, kHeader + "[0,\"o\",\"" + c.json + "\"]\n");
+    EXPECT_EQ(m.sink->bytes, headerLine + "[0,\"o\",\"" + c.json + "\"]\n");
   }
 }
 
@@ -384,7 +384,7 @@ TEST(CastTest, EventTimesComeFromTheMonotonicClockInSeconds) {
       {500, "5e-7"},  {150, "1.5e-7"},          {123'456'000'000, "123.456"},
   };
   MemoryRecording m;
-  std::string expected = kHeader;
+  std::string expected = headerLine;
   bool input = false;
   for (const Case& c : cases) {
     // Alternating codes make every call begin its own line.
@@ -441,7 +441,7 @@ TEST(CastTest, SinkTakingLessIsAShortWrite) {
   Error err = m.rec->close();
   EXPECT_TRUE(errorIs(err, ErrShortWrite));
   EXPECT_EQ(err.message(), "short write");
-  EXPECT_EQ(m.sink->bytes, kHeader.substr(0, 10));
+  EXPECT_EQ(m.sink->bytes, headerLine.substr(0, 10));
 }
 
 TEST(CastTest, LateEventsAfterCloseTouchNothing) {
@@ -564,7 +564,7 @@ TEST_F(CastFileTest, ExistingFileBecomesPrivateAndHoldsOnlyTheNewRecording) {
   EXPECT_EQ(modeOf(file), 0600u);
   ASSERT_FALSE((*rec)->event("i", commandLine("true")));
   ASSERT_FALSE((*rec)->close());
-  EXPECT_EQ(readFile(file), kHeader + "[0,\"i\",\"$ true\\r\\n\"]\n");
+  EXPECT_EQ(readFile(file), headerLine + "[0,\"i\",\"$ true\\r\\n\"]\n");
   EXPECT_EQ(modeOf(file), 0600u);
 }
 
@@ -869,34 +869,34 @@ TEST(OutputCapTest, BothStreamsShareOneBudget) {
 }
 
 TEST(OutputCapTest, WritersOnSeveralThreadsKeepExactlyTheBudget) {
-  constexpr int kWriters = 4;
-  constexpr int kWrites = 500;
-  constexpr std::size_t kChunk = 997;
+  constexpr int writerCount = 4;
+  constexpr int writeCount = 500;
+  constexpr std::size_t chunkBytes = 997;
   // About half of what is offered, and no multiple of a write: some write
   // is cut.
-  constexpr std::int64_t kBudget = 1'000'003;
-  auto cap = newOutputCap(kBudget);
+  constexpr std::int64_t budgetBytes = 1'000'003;
+  auto cap = newOutputCap(budgetBytes);
   std::vector<std::shared_ptr<StringSink>> kept;
   std::vector<std::unique_ptr<streamWriter>> writers;
-  for (int i = 0; i < kWriters; ++i) {
+  for (int i = 0; i < writerCount; ++i) {
     kept.push_back(std::make_shared<StringSink>());
     writers.push_back(std::make_unique<streamWriter>("o", nullptr, kept.back(), cap));
   }
   std::vector<std::thread> running;
   for (auto& w : writers) {
     running.emplace_back([&w] {
-      for (int i = 0; i < kWrites; ++i) (void)w->Write(std::string(kChunk, 'x'));
+      for (int i = 0; i < writeCount; ++i) (void)w->Write(std::string(chunkBytes, 'x'));
     });
   }
   for (auto& t : running) t.join();
 
   std::int64_t total = 0;
-  for (int i = 0; i < kWriters; ++i) {
+  for (int i = 0; i < writerCount; ++i) {
     total += static_cast<std::int64_t>(kept[static_cast<std::size_t>(i)]->bytes.size());
-    EXPECT_EQ(writers[static_cast<std::size_t>(i)]->n(), static_cast<std::int64_t>(kWrites * kChunk));
+    EXPECT_EQ(writers[static_cast<std::size_t>(i)]->n(), static_cast<std::int64_t>(writeCount * chunkBytes));
     EXPECT_FALSE(writers[static_cast<std::size_t>(i)]->err());
   }
-  EXPECT_EQ(total, kBudget);
+  EXPECT_EQ(total, budgetBytes);
   EXPECT_TRUE(cap->isTruncated());
 }
 
@@ -911,17 +911,17 @@ TEST(OutputCapTest, WithoutBudgetEveryByteIsStored) {
 
 TEST(CaptureSinkTest, KeepsEveryByteAndStopsMovingOnceLarge) {
   // Output in 32 KiB packets up to the limit and beyond it.
-  constexpr std::size_t kLimit = 3 << 20;
-  CaptureSink capture(kLimit);
+  constexpr std::size_t limitBytes = 3 << 20;
+  CaptureSink capture(limitBytes);
   std::string want;
   const char* storage = nullptr;  // where the bytes sit once past the jump
-  for (std::size_t i = 0; want.size() < kLimit + 100000; ++i) {
+  for (std::size_t i = 0; want.size() < limitBytes + 100000; ++i) {
     const std::string packet(32768, static_cast<char>('a' + i % 26));
     ASSERT_EQ(capture.write(packet).value(), packet.size());
     want += packet;
     if (want.size() <= captureJumpBytes) continue;
     if (storage == nullptr) storage = capture.bytes.data();
-    if (want.size() <= kLimit) {
+    if (want.size() <= limitBytes) {
       EXPECT_EQ(capture.bytes.data(), storage) << "moved at " << want.size() << " bytes";
     }
   }
@@ -985,11 +985,11 @@ TEST(OutputCapTest, SaturatingAdd) {
     std::int64_t a, b, sum;
   };
   const Case cases[] = {
-      {kMaxInt64, 1, kMaxInt64},
-      {kMaxInt64 - 1, 1, kMaxInt64},
-      {kMaxInt64 - 1, 2, kMaxInt64},
-      {kMaxInt64, kMaxInt64, kMaxInt64},
-      {kMaxInt64, 0, kMaxInt64},
+      {maxInt64, 1, maxInt64},
+      {maxInt64 - 1, 1, maxInt64},
+      {maxInt64 - 1, 2, maxInt64},
+      {maxInt64, maxInt64, maxInt64},
+      {maxInt64, 0, maxInt64},
       {5, -3, 2},
       {0, 0, 0},
       {40, 2, 42},

@@ -27,9 +27,9 @@ using kxssh::WipeMode;
 
 // Above every mmap threshold glibc's malloc may choose (32 MiB): mapped on
 // its own under glibc.
-constexpr std::size_t kLargeBytes = 33u << 20;
-constexpr std::size_t kSmallBytes = 200;
-constexpr unsigned char kFill = 0xa5;
+constexpr std::size_t largeBytes = 33u << 20;
+constexpr std::size_t smallBytes = 200;
+constexpr unsigned char fillByte = 0xa5;
 
 // What the watch saw of the one block a case gives back. The watch runs
 // inside free, so it only compares and counts.
@@ -63,15 +63,15 @@ void* (*volatile callNew)(std::size_t) = ::operator new;
 void (*volatile callDelete)(void*) noexcept = ::operator delete;
 void* (*volatile callMemset)(void*, int, std::size_t) = std::memset;
 
-enum class Via { kFree, kDelete, kOpenSsl };
+enum class Via { cFree, operatorDelete, openSsl };
 
 void* allocate(Via via, std::size_t bytes) {
   switch (via) {
-    case Via::kFree:
+    case Via::cFree:
       return callMalloc(bytes);
-    case Via::kDelete:
+    case Via::operatorDelete:
       return callNew(bytes);
-    case Via::kOpenSsl:
+    case Via::openSsl:
       return OPENSSL_malloc(bytes);
   }
   return nullptr;
@@ -79,27 +79,27 @@ void* allocate(Via via, std::size_t bytes) {
 
 void giveBack(Via via, void* block) {
   switch (via) {
-    case Via::kFree:
+    case Via::cFree:
       callFree(block);
       return;
-    case Via::kDelete:
+    case Via::operatorDelete:
       callDelete(block);
       return;
-    case Via::kOpenSsl:
+    case Via::openSsl:
       OPENSSL_free(block);
       return;
   }
 }
 
-bool wipingBuilt() { return kxssh::wipeMode() != WipeMode::kNotBuilt; }
+bool wipingBuilt() { return kxssh::wipeMode() != WipeMode::notBuilt; }
 
 TEST(WipeOnFreeTest, StartUpChecksSettleOnGlibcChunks) {
   if (!wipingBuilt()) GTEST_SKIP() << "a sanitizer build keeps the sanitizer's allocator";
 #if defined(__GLIBC__)
-  EXPECT_EQ(kxssh::wipeMode(), WipeMode::kGlibcChunks);
+  EXPECT_EQ(kxssh::wipeMode(), WipeMode::glibcChunks);
   EXPECT_TRUE(kxssh::glibcChunkChecksPass());
 #else
-  EXPECT_EQ(kxssh::wipeMode(), WipeMode::kEveryBlock);
+  EXPECT_EQ(kxssh::wipeMode(), WipeMode::everyBlock);
   EXPECT_FALSE(kxssh::glibcChunkChecksPass());
 #endif
 }
@@ -114,26 +114,26 @@ TEST(WipeOnFreeTest, BlocksAreWipedBeforeRelease) {
     bool wiped;         // every usable byte is zero when it is released
   };
   const Case cases[] = {
-      {"glibc chunks, small, free", WipeMode::kGlibcChunks, Via::kFree, kSmallBytes, true},
-      {"glibc chunks, small, delete", WipeMode::kGlibcChunks, Via::kDelete, kSmallBytes, true},
-      {"glibc chunks, small, OpenSSL", WipeMode::kGlibcChunks, Via::kOpenSsl, kSmallBytes, true},
-      {"glibc chunks, large (own mapping), free", WipeMode::kGlibcChunks, Via::kFree, kLargeBytes, false},
-      {"glibc chunks, large (own mapping), delete", WipeMode::kGlibcChunks, Via::kDelete, kLargeBytes, false},
-      {"every block, small, free", WipeMode::kEveryBlock, Via::kFree, kSmallBytes, true},
-      {"every block, small, delete", WipeMode::kEveryBlock, Via::kDelete, kSmallBytes, true},
-      {"every block, small, OpenSSL", WipeMode::kEveryBlock, Via::kOpenSsl, kSmallBytes, true},
-      {"every block, large, free", WipeMode::kEveryBlock, Via::kFree, kLargeBytes, true},
-      {"every block, large, delete", WipeMode::kEveryBlock, Via::kDelete, kLargeBytes, true},
+      {"glibc chunks, small, free", WipeMode::glibcChunks, Via::cFree, smallBytes, true},
+      {"glibc chunks, small, delete", WipeMode::glibcChunks, Via::operatorDelete, smallBytes, true},
+      {"glibc chunks, small, OpenSSL", WipeMode::glibcChunks, Via::openSsl, smallBytes, true},
+      {"glibc chunks, large (own mapping), free", WipeMode::glibcChunks, Via::cFree, largeBytes, false},
+      {"glibc chunks, large (own mapping), delete", WipeMode::glibcChunks, Via::operatorDelete, largeBytes, false},
+      {"every block, small, free", WipeMode::everyBlock, Via::cFree, smallBytes, true},
+      {"every block, small, delete", WipeMode::everyBlock, Via::operatorDelete, smallBytes, true},
+      {"every block, small, OpenSSL", WipeMode::everyBlock, Via::openSsl, smallBytes, true},
+      {"every block, large, free", WipeMode::everyBlock, Via::cFree, largeBytes, true},
+      {"every block, large, delete", WipeMode::everyBlock, Via::operatorDelete, largeBytes, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
 #if !defined(__GLIBC__)
-    if (c.mode == WipeMode::kGlibcChunks) continue;
+    if (c.mode == WipeMode::glibcChunks) continue;
 #endif
     const kxssh::ScopedWipeMode forced(c.mode);
     void* const block = allocate(c.via, c.bytes);
     ASSERT_NE(block, nullptr);
-    callMemset(block, kFill, c.bytes);
+    callMemset(block, fillByte, c.bytes);
     timesSeen = 0;
     watched = block;
     {
@@ -154,26 +154,26 @@ TEST(WipeOnFreeTest, ReallocWipesTheBlockItLeaves) {
 #if !defined(__GLIBC__)
   GTEST_SKIP() << "realloc is replaced with glibc only";
 #endif
-  for (const WipeMode mode : {WipeMode::kGlibcChunks, WipeMode::kEveryBlock}) {
-    SCOPED_TRACE(mode == WipeMode::kGlibcChunks ? "glibc chunks" : "every block");
+  for (const WipeMode mode : {WipeMode::glibcChunks, WipeMode::everyBlock}) {
+    SCOPED_TRACE(mode == WipeMode::glibcChunks ? "glibc chunks" : "every block");
     const kxssh::ScopedWipeMode forced(mode);
-    void* const block = callMalloc(kSmallBytes);
+    void* const block = callMalloc(smallBytes);
     ASSERT_NE(block, nullptr);
-    callMemset(block, kFill, kSmallBytes);
+    callMemset(block, fillByte, smallBytes);
     EXPECT_EQ(callRealloc(block, 1), block);
     timesSeen = 0;
     watched = block;
     void* moved = nullptr;
     {
       const kxtest::ScopedHook<kxssh::ReleaseWatch> watch(kxssh::releaseWatchForTesting, watchRelease);
-      moved = callRealloc(block, 64 * kSmallBytes);
+      moved = callRealloc(block, 64 * smallBytes);
     }
     watched = nullptr;
     ASSERT_NE(moved, nullptr);
     EXPECT_NE(moved, block);
     EXPECT_EQ(timesSeen, 1);
     EXPECT_TRUE(allZeroSeen);
-    EXPECT_EQ(static_cast<unsigned char*>(moved)[kSmallBytes - 1], kFill);  // the contents moved along
+    EXPECT_EQ(static_cast<unsigned char*>(moved)[smallBytes - 1], fillByte);  // the contents moved along
     callFree(moved);
   }
 }

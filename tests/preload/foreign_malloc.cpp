@@ -17,8 +17,8 @@
 
 namespace {
 
-constexpr std::size_t kArenaBytes = std::size_t{1} << 30;  // reserved, touched only where used
-constexpr std::size_t kHeaderBytes = 16;                    // the block's size, before it
+constexpr std::size_t arenaBytes = std::size_t{1} << 30;  // reserved, touched only where used
+constexpr std::size_t headerBytes = 16;                    // the block's size, before it
 
 std::atomic<char*> arena{nullptr};
 std::atomic<std::size_t> used{0};
@@ -28,12 +28,12 @@ std::atomic<unsigned long> unwiped{0};
 char* arenaBase() {
   char* base = arena.load();
   if (base != nullptr) return base;
-  void* const mapped = mmap(nullptr, kArenaBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+  void* const mapped = mmap(nullptr, arenaBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
                             -1, 0);
   if (mapped == MAP_FAILED) return nullptr;
   char* expected = nullptr;
   if (!arena.compare_exchange_strong(expected, static_cast<char*>(mapped))) {
-    munmap(mapped, kArenaBytes);
+    munmap(mapped, arenaBytes);
     return expected;
   }
   return static_cast<char*>(mapped);
@@ -43,23 +43,23 @@ char* arenaBase() {
 // least 16), its size stored in the 16 bytes before it.
 void* allocate(std::size_t size, std::size_t alignment) {
   char* const base = arenaBase();
-  if (base == nullptr || size > kArenaBytes) return nullptr;
-  const std::size_t room = kHeaderBytes + alignment + size;
+  if (base == nullptr || size > arenaBytes) return nullptr;
+  const std::size_t room = headerBytes + alignment + size;
   const std::size_t start = used.fetch_add(room);
-  if (start + room > kArenaBytes) {
+  if (start + room > arenaBytes) {
     errno = ENOMEM;
     return nullptr;
   }
-  auto at = reinterpret_cast<std::uintptr_t>(base + start + kHeaderBytes);
+  auto at = reinterpret_cast<std::uintptr_t>(base + start + headerBytes);
   at = (at + alignment - 1) & ~(std::uintptr_t{alignment} - 1);
   char* const block = reinterpret_cast<char*>(at);
-  std::memcpy(block - kHeaderBytes, &size, sizeof size);
+  std::memcpy(block - headerBytes, &size, sizeof size);
   return block;
 }
 
 std::size_t sizeOf(const void* block) {
   std::size_t size = 0;
-  std::memcpy(&size, static_cast<const char*>(block) - kHeaderBytes, sizeof size);
+  std::memcpy(&size, static_cast<const char*>(block) - headerBytes, sizeof size);
   return size;
 }
 

@@ -27,13 +27,13 @@ namespace {
 
 // The library the archive would otherwise be linked with.
 #if defined(__APPLE__)
-constexpr const char* kLibrary = "/System/Library/Frameworks/GSS.framework/GSS";
+constexpr const char* libraryPath = "/System/Library/Frameworks/GSS.framework/GSS";
 #else
-constexpr const char* kLibrary = "libgssapi_krb5.so.2";
+constexpr const char* libraryPath = "libgssapi_krb5.so.2";
 #endif
 
 void* library() noexcept {
-  static void* const handle = dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
+  static void* const handle = dlopen(libraryPath, RTLD_NOW | RTLD_LOCAL);
   return handle;
 }
 

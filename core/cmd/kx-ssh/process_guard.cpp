@@ -14,8 +14,8 @@ namespace {
 
 // How far below main's frame the dead frames may reach: the normalize_key
 // path, key derivation and decryption included, uses about 8 KiB.
-constexpr std::size_t kScrubBytes = 64 * 1024;
-static_assert(kScrubBytes <= kMaxStackProbeBytes);
+constexpr std::size_t scrubBytes = 64 * 1024;
+static_assert(scrubBytes <= maxStackProbeBytes);
 
 }  // namespace
 
@@ -87,7 +87,7 @@ namespace {
 void scrubAfterUse() noexcept {
   // Everything below this frame belongs to finished calls.
   unsigned char top = 0;
-  scrubDeadFrames(writtenStackDepth(&top, kScrubBytes));
+  scrubDeadFrames(writtenStackDepth(&top, scrubBytes));
   clearVectorRegisters();
 }
 

@@ -5,11 +5,9 @@
 
 namespace kxssh {
 
-// Turns off core files (soft and hard limit 0) and makes the process
-// non-dumpable, which keeps processes of the same user from attaching to it
-// or reading its memory (Linux: PR_SET_DUMPABLE; macOS: PT_DENY_ATTACH, which
-// ends the process if a debugger is already attached). Call first thing in
-// main. A failure of either step is ignored: both are defence in depth, and
+// Turns off core files and keeps processes of the same user from attaching
+// to the process or reading its memory (how, on each system: debug_guard.h).
+// Call first thing in main. A failure of either step is ignored: both are defence in depth, and
 // the helper's work does not depend on them.
 void guardProcess() noexcept;
 

@@ -13,13 +13,13 @@ namespace kxssh {
 
 std::size_t writtenStackDepth(const unsigned char* top, std::size_t limit) noexcept {
   const long pageSize = sysconf(_SC_PAGESIZE);
-  if (pageSize <= 0 || limit > kMaxStackProbeBytes) return limit;
+  if (pageSize <= 0 || limit > maxStackProbeBytes) return limit;
   const auto page = static_cast<std::uintptr_t>(pageSize);
   const auto high = reinterpret_cast<std::uintptr_t>(top);
   const std::uintptr_t low = (high - limit) & ~(page - 1);
   // One entry per page, for pages of 4 KiB or more, plus the partial pages
   // at either end.
-  std::array<unsigned char, kMaxStackProbeBytes / 4096 + 2> resident{};
+  std::array<unsigned char, maxStackProbeBytes / 4096 + 2> resident{};
   const std::size_t pages = (high - low + page - 1) / page;
   if (pages > resident.size()) return limit;
 #if defined(__APPLE__)

@@ -100,7 +100,7 @@ void wipe(void* block, std::size_t size) noexcept {
 // Settled once, by the first free or at the latest from the
 // pre-initialisation array, while the process has one thread; read without
 // a lock afterwards. Constant-initialised, so valid before any constructor.
-std::atomic<WipeMode> mode{WipeMode::kUnchecked};
+std::atomic<WipeMode> mode{WipeMode::unchecked};
 
 // The free the loader resolves after this executable's own: the one that
 // pairs with the malloc every caller reaches. Null when it cannot be found;
@@ -138,12 +138,12 @@ bool mallocIsGlibcs() noexcept {
 // the header reads as assumed. The large block only maps untouched pages
 // (its header's page aside), and being larger than that bound its free
 // leaves malloc's dynamic threshold where it was.
-constexpr std::size_t kSmallProbeBytes = 64;
-constexpr std::size_t kLargeProbeBytes = 4 * 1024 * 1024 * sizeof(long) + 1;
+constexpr std::size_t smallProbeBytes = 64;
+constexpr std::size_t largeProbeBytes = 4 * 1024 * 1024 * sizeof(long) + 1;
 
 bool chunkHeadersAsAssumed() noexcept {
-  void* const small = __libc_malloc(kSmallProbeBytes);
-  void* const large = __libc_malloc(kLargeProbeBytes);
+  void* const small = __libc_malloc(smallProbeBytes);
+  void* const large = __libc_malloc(largeProbeBytes);
   const bool asAssumed = small != nullptr && large != nullptr && !hasOwnMapping(small) && hasOwnMapping(large);
   __libc_free(small);
   __libc_free(large);
@@ -161,23 +161,23 @@ bool glibcChecksPass() noexcept {
 // Blocks freed while the checks run (by the loader, should dlsym free
 // anything) are wiped and kept: which free pairs with them is not known yet.
 void settleMode() noexcept {
-  WipeMode expected = WipeMode::kUnchecked;
-  if (!mode.compare_exchange_strong(expected, WipeMode::kChecking, std::memory_order_acq_rel)) return;
+  WipeMode expected = WipeMode::unchecked;
+  if (!mode.compare_exchange_strong(expected, WipeMode::checking, std::memory_order_acq_rel)) return;
   loaderFree.store(reinterpret_cast<FreeFunction>(dlsym(RTLD_NEXT, "free")), std::memory_order_relaxed);
-  mode.store(glibcChecksPass() ? WipeMode::kGlibcChunks : WipeMode::kEveryBlock, std::memory_order_release);
+  mode.store(glibcChecksPass() ? WipeMode::glibcChunks : WipeMode::everyBlock, std::memory_order_release);
 }
 
 WipeMode currentMode() noexcept {
   const WipeMode now = mode.load(std::memory_order_acquire);
-  if (now != WipeMode::kUnchecked) return now;
+  if (now != WipeMode::unchecked) return now;
   settleMode();
   return mode.load(std::memory_order_acquire);
 }
 
 void release(WipeMode how, void* block) noexcept {
-  if (how == WipeMode::kGlibcChunks) {
+  if (how == WipeMode::glibcChunks) {
     __libc_free(block);
-  } else if (how == WipeMode::kEveryBlock) {
+  } else if (how == WipeMode::everyBlock) {
     if (const FreeFunction next = loaderFree.load(std::memory_order_relaxed)) next(block);
   }
 }
@@ -186,7 +186,7 @@ void release(WipeMode how, void* block) noexcept {
 
 // Without glibc nothing about the allocator's headers is known: every block
 // is wiped whole and given back through free.
-WipeMode currentMode() noexcept { return WipeMode::kEveryBlock; }
+WipeMode currentMode() noexcept { return WipeMode::everyBlock; }
 void release(WipeMode, void* block) noexcept { std::free(block); }
 bool hasOwnMapping(const void*) noexcept { return false; }
 
@@ -196,7 +196,7 @@ void wipeAndFree(void* block) noexcept {
   if (block == nullptr) return;
   const WipeMode how = currentMode();
   const std::size_t usable = usableSize(block);
-  if (how != WipeMode::kGlibcChunks || !hasOwnMapping(block)) wipe(block, usable);
+  if (how != WipeMode::glibcChunks || !hasOwnMapping(block)) wipe(block, usable);
   if (const kxssh::ReleaseWatch watch = kxssh::releaseWatchForTesting) watch(block, usable);
   release(how, block);
 }
@@ -301,7 +301,7 @@ void installAtLoad(int, char**, char**) {
   [[maybe_unused]] const WipeMode settled = currentMode();
   installOpenSslAllocator();
 }
-[[gnu::section(".preinit_array"), gnu::used]] void (*const kInstallAtLoad)(int, char**, char**) = installAtLoad;
+[[gnu::section(".preinit_array"), gnu::used]] void (*const installAtLoadEntry)(int, char**, char**) = installAtLoad;
 #else
 // Elsewhere the executable's own initialisers run after those of the
 // libraries it loads: this succeeds only if none of them allocated through
@@ -371,13 +371,13 @@ ScopedWipeMode::ScopedWipeMode(WipeMode forced) noexcept : saved_(mode.exchange(
 ScopedWipeMode::~ScopedWipeMode() { mode.store(saved_); }
 #else
 bool glibcChunkChecksPass() noexcept { return false; }
-ScopedWipeMode::ScopedWipeMode(WipeMode) noexcept : saved_(WipeMode::kEveryBlock) {}
+ScopedWipeMode::ScopedWipeMode(WipeMode) noexcept : saved_(WipeMode::everyBlock) {}
 ScopedWipeMode::~ScopedWipeMode() = default;
 #endif
 #else
-WipeMode wipeMode() noexcept { return WipeMode::kNotBuilt; }
+WipeMode wipeMode() noexcept { return WipeMode::notBuilt; }
 bool glibcChunkChecksPass() noexcept { return false; }
-ScopedWipeMode::ScopedWipeMode(WipeMode) noexcept : saved_(WipeMode::kNotBuilt) {}
+ScopedWipeMode::ScopedWipeMode(WipeMode) noexcept : saved_(WipeMode::notBuilt) {}
 ScopedWipeMode::~ScopedWipeMode() = default;
 ReleaseWatch releaseWatchForTesting = nullptr;
 #endif

@@ -8,13 +8,13 @@ namespace kxssh {
 
 // How freed blocks are treated.
 enum class WipeMode {
-  kNotBuilt,     // a sanitizer build: the allocators are not compiled
-  kUnchecked,    // before the start-up checks
-  kChecking,     // while they run: blocks freed meanwhile are wiped and kept
-  kGlibcChunks,  // glibc's own malloc with the chunk header as assumed: a block
+  notBuilt,     // a sanitizer build: the allocators are not compiled
+  unchecked,    // before the start-up checks
+  checking,     // while they run: blocks freed meanwhile are wiped and kept
+  glibcChunks,  // glibc's own malloc with the chunk header as assumed: a block
                  // with a mapping of its own is not wiped, every block goes
                  // back through glibc's own free
-  kEveryBlock,   // anything else: every block wiped whole, then given back
+  everyBlock,   // anything else: every block wiped whole, then given back
                  // through the free the loader resolves after the executable's
 };
 
@@ -31,7 +31,7 @@ bool glibcChunkChecksPass() noexcept;
 using ReleaseWatch = void (*)(const void* block, std::size_t usableBytes);
 extern ReleaseWatch releaseWatchForTesting;
 
-// Puts the process in `forced` mode for one scope. kEveryBlock is valid for
+// Puts the process in `forced` mode for one scope. everyBlock is valid for
 // glibc's blocks too, which is what lets a test run the fallback.
 class [[nodiscard]] ScopedWipeMode {
  public:
