@@ -6,6 +6,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "sshexec/base/wait.h"
+
 namespace sshexec {
 
 namespace {
@@ -13,12 +15,10 @@ namespace {
 // Waits, without a time bound, until poll(2) reports `events` or trouble
 // (an error or hang-up) on `fd`. Returns whether it was `events`.
 ErrorOr<bool> waitFor(int fd, short events) {
-  pollfd p{fd, events, 0};
-  while (::poll(&p, 1, -1) < 0) {
-    if (errno != EINTR) return Error::fromErrno(errno);
-  }
-  if (p.revents & POLLNVAL) return Error::fromErrno(EBADF);
-  return (p.revents & events) != 0;
+  auto waited = waitReady(fd, events, Deadline::max(), -1);
+  if (!waited) return waited.error();
+  if (waited->revents & POLLNVAL) return Error::fromErrno(EBADF);
+  return (waited->revents & events) != 0;
 }
 
 bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
