@@ -43,7 +43,6 @@ using kxtest::ScriptedSink;
 using kxtest::splitLines;
 using kxtest::writeFile;
 
-constexpr std::int64_t startUnix = kxtest::fakeStartUnix;
 constexpr std::int64_t maxInt64 = INT64_MAX;
 const std::string headerLine =
     "{\"env\":{\"TERM\":\"xterm-256color\"},\"height\":24,\"timestamp\":1700000000,\"version\":2,"
