@@ -33,10 +33,10 @@ using kxtest::derOid;
 using kxtest::derSequence;
 using kxtest::derTlv;
 using kxtest::encryptedPkcs8;
+using kxtest::fixturePassphrase;
 using kxtest::keyText;
 using kxtest::pemText;
 
-constexpr const char* fixturePassphrase = "correct horse battery";
 constexpr const char* invalidPrefix = "invalid ssh private key: ";
 constexpr const char* wrongPrefix = "could not decrypt ssh key (wrong passphrase?): ";
 constexpr const char* mismatch = "private key does not match its public key";

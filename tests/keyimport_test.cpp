@@ -41,10 +41,11 @@ using kxtest::derOid;
 using kxtest::derSequence;
 using kxtest::derTlv;
 using kxtest::encryptedPkcs8;
+using kxtest::encryptedPkcs8Under;
+using kxtest::fixturePassphrase;
 using kxtest::keyText;
 using kxtest::pemText;
 
-constexpr const char* fixturePassphrase = "correct horse battery";
 constexpr const char* utf8Passphrase = "pässwörd ünïcode";
 constexpr const char* wrongPrefix = "could not decrypt ssh key (wrong passphrase?): ";
 
@@ -483,25 +484,6 @@ std::string legacyEncrypted(const std::string& type, const std::string& der) {
   BIO_free(bio);
   PKCS8_PRIV_KEY_INFO_free(p8);
   return pem;
-}
-
-// An encrypted PKCS #8 key under the key derivation `pbe` (taken over),
-// with a body no passphrase opens.
-std::string encryptedPkcs8Under(X509_ALGOR* pbe) {
-  X509_SIG* sig = X509_SIG_new();
-  X509_ALGOR* alg = nullptr;
-  ASN1_OCTET_STRING* data = nullptr;
-  X509_SIG_getm(sig, &alg, &data);
-  X509_ALGOR_copy(alg, pbe);
-  const unsigned char body[64] = {};
-  ASN1_OCTET_STRING_set(data, body, sizeof body);
-  unsigned char* out = nullptr;
-  const int n = i2d_X509_SIG(sig, &out);
-  std::string der(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
-  OPENSSL_free(out);
-  X509_SIG_free(sig);
-  X509_ALGOR_free(pbe);
-  return pemText("ENCRYPTED PRIVATE KEY", der);
 }
 
 // scrypt settings as given: OpenSSL's own builder refuses those that ask

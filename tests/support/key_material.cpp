@@ -49,19 +49,40 @@ std::string pemText(const std::string& type, const std::string& der) {
   return std::string(encodePemBlock(block).view());
 }
 
+namespace {
+
+// `sig` in PEM armour as an "ENCRYPTED PRIVATE KEY"; frees `sig`.
+std::string encryptedKeyPem(X509_SIG* sig) {
+  unsigned char* out = nullptr;
+  const int n = i2d_X509_SIG(sig, &out);
+  std::string der(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
+  OPENSSL_free(out);
+  X509_SIG_free(sig);
+  return pemText("ENCRYPTED PRIVATE KEY", der);
+}
+
+}  // namespace
+
 std::string encryptedPkcs8(const std::string& privateKeyInfo, const std::string& passphrase) {
   const auto* at = reinterpret_cast<const unsigned char*>(privateKeyInfo.data());
   PKCS8_PRIV_KEY_INFO* p8 = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &at, static_cast<long>(privateKeyInfo.size()));
   EXPECT_NE(p8, nullptr);
   X509_SIG* sig = PKCS8_encrypt_ex(-1, EVP_aes_256_cbc(), passphrase.data(), static_cast<int>(passphrase.size()),
                                    nullptr, 0, 1, p8, nullptr, nullptr);
-  unsigned char* out = nullptr;
-  const int n = i2d_X509_SIG(sig, &out);
-  std::string der(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
-  OPENSSL_free(out);
-  X509_SIG_free(sig);
   PKCS8_PRIV_KEY_INFO_free(p8);
-  return pemText("ENCRYPTED PRIVATE KEY", der);
+  return encryptedKeyPem(sig);
+}
+
+std::string encryptedPkcs8Under(X509_ALGOR* pbe) {
+  X509_SIG* sig = X509_SIG_new();
+  X509_ALGOR* alg = nullptr;
+  ASN1_OCTET_STRING* data = nullptr;
+  X509_SIG_getm(sig, &alg, &data);
+  X509_ALGOR_copy(alg, pbe);
+  const unsigned char body[64] = {};
+  ASN1_OCTET_STRING_set(data, body, sizeof body);
+  X509_ALGOR_free(pbe);
+  return encryptedKeyPem(sig);
 }
 
 }  // namespace kxtest

@@ -2,10 +2,15 @@
 // DER and PEM built by hand, so that any field of a key can be placed.
 #pragma once
 
+#include <openssl/x509.h>
+
 #include <string>
 #include <vector>
 
 namespace kxtest {
+
+// The passphrase of every encrypted key among the checked-in fixtures.
+inline constexpr const char* fixturePassphrase = "correct horse battery";
 
 // The text of tests/data/keys/<name>.key.
 std::string keyText(const std::string& name);
@@ -25,5 +30,10 @@ std::string pemText(const std::string& type, const std::string& der);
 // `privateKeyInfo`, encrypted with `passphrase`. Fails the current test when
 // `privateKeyInfo` is no PrivateKeyInfo.
 std::string encryptedPkcs8(const std::string& privateKeyInfo, const std::string& passphrase);
+
+// An "ENCRYPTED PRIVATE KEY" whose encryption is `pbe` (taken over and
+// freed) around 64 zero bytes: for refusals decided by the parameters alone,
+// before anything is decrypted.
+std::string encryptedPkcs8Under(X509_ALGOR* pbe);
 
 }  // namespace kxtest
