@@ -17,8 +17,22 @@
 // key) ends in connect_status_function(1.0); the key is checked again there,
 // and a refusal is recorded and acted on by the loop, which tears the
 // connection down. No exception leaves a callback: libssh is C.
+//
+// The socket stays non-blocking. libssh clears O_NONBLOCK when it first
+// sees the socket connected (inside ssh_connect), after which its flush is
+// one send() of everything queued: to a peer that has stopped reading, that
+// send would wait until TCP gives up, inside our poll, past every deadline.
+// The flag is put back after every ssh_connect call and checked before the
+// command is sent. libssh sends only after poll(2) reported the socket
+// writable and reads only after it reported it readable, so once the flag
+// is back, neither can wait: a send takes what fits and leaves the rest
+// queued for the next POLLOUT. The one stretch without the flag (between
+// libssh clearing it and ssh_connect returning) writes only the version line
+// and the first key exchange packet to a fresh, empty socket; a send time-out
+// derived from the handshake deadline bounds it all the same.
 #include "sshexec/exec/ssh_client.h"
 
+#include <fcntl.h>
 #include <libssh/server.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -44,6 +58,17 @@ constexpr Duration closeGrace = std::chrono::seconds(1);
 // config). A path under a non-directory: nothing can ever be found there, and
 // setting it keeps libssh from asking the environment for a home directory.
 constexpr const char* noSshDir = "/dev/null";
+
+// Gives a blocking send on `fd` the time left to `deadline` at most (see
+// the opening note: only the handshake's first packets can meet a blocking
+// socket). A time-out of zero would mean none, so it is at least 1 ms.
+void boundBlockingSends(int fd, Deadline deadline) noexcept {
+  const int ms = std::max(pollMillisUntil(deadline), 1);
+  timeval limit{};
+  limit.tv_sec = ms / 1000;
+  limit.tv_usec = static_cast<suseconds_t>(ms % 1000) * 1000;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
 
 // An exception met inside a libssh callback, turned into an error text
 // without allocating where allocation is what failed.
@@ -193,6 +218,7 @@ Error SshClient::setUp(UniqueFd fd, const std::string& label, const std::string&
 
 Error SshClient::handshake(Deadline deadline, int cancelFd) {
   phaseDeadline_ = deadline;
+  if (unconnectedFd_) boundBlockingSends(unconnectedFd_.get(), deadline);
   for (;;) {
     const int rc = ssh_connect(s_);
     // libssh takes the socket over in its first connect call and may close
@@ -201,6 +227,8 @@ Error SshClient::handshake(Deadline deadline, int cancelFd) {
     // then stays open until the process ends, which beats closing a number
     // that libssh may have closed and the system handed out again.)
     if (unconnectedFd_) (void)unconnectedFd_.release();
+    // libssh clears O_NONBLOCK in here once it sees the socket connected.
+    if (Error err = keepNonBlocking()) return errorf("key exchange: %w", err);
     if (rc == SSH_OK) break;
     if (rc != SSH_AGAIN) return errorf("key exchange: %s", libraryError(s_, "failed"));
     auto w = waitSocket(s_, deadline, cancelFd);
@@ -210,6 +238,16 @@ Error SshClient::handshake(Deadline deadline, int cancelFd) {
   }
   if (Error err = checkHostKey(deadline)) return err;
   firstKeyChecked_ = true;
+  return Error();
+}
+
+Error SshClient::keepNonBlocking() const {
+  const int fd = ssh_get_fd(s_);
+  if (fd < 0) return Error();  // closed by libssh: there is nothing to wait on
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return errorf("socket flags: %w", Error::fromErrno(errno));
+  if ((flags & O_NONBLOCK) != 0) return Error();
+  if (::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return errorf("socket flags: %w", Error::fromErrno(errno));
   return Error();
 }
 
@@ -269,6 +307,8 @@ void SshClient::topUpWindow() noexcept {
 
 CommandOutcome SshClient::execute(const std::string& command, Deadline timer, const Context& ctx) {
   phaseDeadline_ = timer;
+  // Whatever may wait in the queue for a while is sent without blocking.
+  if (Error err = keepNonBlocking()) return {CommandEnd::unwatched, err};
   CommandWait wait(s_, ctx.fd());
   if (Error err = wait.setUp()) return {CommandEnd::unwatched, err};
 

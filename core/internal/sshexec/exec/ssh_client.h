@@ -2,7 +2,9 @@
 // from the calling thread: its set-up with everything ambient switched off,
 // the handshake with the host key checked at every key exchange, the session
 // channel and its receive window, and the wait for the running command.
-// Every wait polls the socket, a cancellation descriptor and a deadline.
+// Every wait polls the socket, a cancellation descriptor and a deadline; the
+// socket stays non-blocking for the whole session, so no send or receive
+// inside libssh can outwait them.
 #pragma once
 
 #include <libssh/callbacks.h>
@@ -124,6 +126,8 @@ class SshClient {
   bool runComplete() const noexcept { return channelClosed_ || (channelEof_ && exitReported()); }
   // Asks the server to kill the command, and closes the connection.
   void kill() noexcept;
+  // Puts O_NONBLOCK back on the session's socket if libssh took it away.
+  Error keepNonBlocking() const;
 
   static void onConnectStatus(void* userdata, float status) noexcept;
   static int onData(ssh_session, ssh_channel, void* data, uint32_t len, int isStderr, void* userdata) noexcept;
