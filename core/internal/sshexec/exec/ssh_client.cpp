@@ -30,6 +30,19 @@
 // libssh clearing it and ssh_connect returning) writes only the version line
 // and the first key exchange packet to a fresh, empty socket; a send time-out
 // derived from the handshake deadline bounds it all the same.
+//
+// What the client holds unsent is bounded. A server that stops reading but
+// goes on sending requests that want an answer (channel or global requests,
+// channel opens, unknown messages) makes libssh queue an answer for each,
+// for as long as it keeps sending. libssh tells only whether its queue is
+// empty, not how much it holds, so the queue is measured with its counters:
+// packets and payload bytes handed to the transport, bytes written to the
+// socket. Each packet adds at most maxPacketOverheadBytes to its payload,
+// so payload + overhead * packets - written, counted from the last moment
+// the queue was seen empty, is never less than what it holds. The wait
+// checks that bound after every libssh call that may have queued something;
+// one call reads at most one socket buffer's worth (4 KiB) of requests, so
+// the queue never holds more than the limit plus the answers to one read.
 #include "sshexec/exec/ssh_client.h"
 
 #include <fcntl.h>
@@ -42,6 +55,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <new>
 #include <system_error>
 
@@ -58,6 +72,16 @@ constexpr Duration closeGrace = std::chrono::seconds(1);
 // config). A path under a non-directory: nothing can ever be found there, and
 // setting it keeps libssh from asking the environment for a home directory.
 constexpr const char* noSshDir = "/dev/null";
+
+// The most a packet adds to its payload on the wire: the length (4) and
+// padding length (1) fields, the padding (at least 4 bytes, up to the next
+// multiple of the cipher block: at most 16 + 3), and the longest MAC libssh
+// negotiates (hmac-sha2-512, 64 bytes). Compression is never switched on.
+constexpr std::uint64_t maxPacketOverheadBytes = 4 + 1 + (16 + 3) + 64;
+
+// The identification line ends with CR LF, which ssh_get_clientbanner leaves
+// out.
+constexpr std::uint64_t lineEndBytes = 2;
 
 // Gives a blocking send on `fd` the time left to `deadline` at most (see
 // the opening note: only the handshake's first packets can meet a blocking
@@ -212,6 +236,8 @@ Error SshClient::setUp(UniqueFd fd, const std::string& label, const std::string&
     return Error::make("cannot install the session callbacks");
   }
   ssh_set_message_callback(s_, &SshClient::onUnaskedMessage, nullptr);
+  // Filled by libssh from here on: they measure what it holds unsent.
+  ssh_set_counters(s_, &socketCounter_, &packetCounter_);
   ssh_set_blocking(s_, 0);
   return Error();
 }
@@ -238,6 +264,9 @@ Error SshClient::handshake(Deadline deadline, int cancelFd) {
   }
   if (Error err = checkHostKey(deadline)) return err;
   firstKeyChecked_ = true;
+  // The identification line went out through the socket but not as a
+  // packet; nothing else did, and nothing was queued before it.
+  if (const char* line = ssh_get_clientbanner(s_)) writtenMark_ = std::strlen(line) + lineEndBytes;
   return Error();
 }
 
@@ -249,6 +278,26 @@ Error SshClient::keepNonBlocking() const {
   if ((flags & O_NONBLOCK) != 0) return Error();
   if (::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return errorf("socket flags: %w", Error::fromErrno(errno));
   return Error();
+}
+
+std::uint64_t SshClient::unsentBound() const noexcept {
+  const std::uint64_t packets = packetCounter_.out_packets - packetsMark_;
+  const std::uint64_t queued = packetCounter_.out_bytes - payloadMark_ + maxPacketOverheadBytes * packets;
+  const std::uint64_t written = socketCounter_.out_bytes - writtenMark_;
+  return queued > written ? queued - written : 0;
+}
+
+void SshClient::noteIfDrained() noexcept {
+  if ((ssh_get_status(s_) & SSH_WRITE_PENDING) != 0) return;
+  writtenMark_ = socketCounter_.out_bytes;
+  payloadMark_ = packetCounter_.out_bytes;
+  packetsMark_ = packetCounter_.out_packets;
+}
+
+Error SshClient::checkUnsent(std::uint64_t allowance) noexcept {
+  noteIfDrained();
+  if (unsentBound() <= maxUnsentBytes + allowance) return Error();
+  return errorf("%w: more than %d bytes wait to be sent", ErrServerStoppedReading, maxUnsentBytes);
 }
 
 Error SshClient::pendingFailure() const {
@@ -311,6 +360,9 @@ CommandOutcome SshClient::execute(const std::string& command, Deadline timer, co
   if (Error err = keepNonBlocking()) return {CommandEnd::unwatched, err};
   CommandWait wait(s_, ctx.fd());
   if (Error err = wait.setUp()) return {CommandEnd::unwatched, err};
+  // The command's own packet may wait in the queue as long as the link is
+  // slow; only what comes on top of it counts against the bound.
+  const std::uint64_t commandAllowance = command.size() + maxPacketOverheadBytes;
 
   // Wait for the command's end, the timer or the context. An exit report
   // alone says how the command ended, not that its output has all been sent
@@ -322,6 +374,10 @@ CommandOutcome SshClient::execute(const std::string& command, Deadline timer, co
   Error failure;
   for (;;) {
     if (Error err = pendingFailure()) {
+      failure = err;
+      break;
+    }
+    if (Error err = checkUnsent(commandAllowance)) {
       failure = err;
       break;
     }
@@ -377,11 +433,12 @@ CommandOutcome SshClient::execute(const std::string& command, Deadline timer, co
   // EOF and the exit report arrived, CLOSE not yet: everything is in, so a
   // server that never closes the channel costs a short grace, not the rest
   // of the time limit. Whatever ends the grace (CLOSE, the grace, the
-  // timer, the context, the connection), the result stands, unless a
-  // re-key's host key was refused meanwhile.
+  // timer, the context, the connection, a server that stopped reading),
+  // the result stands, unless a re-key's host key was refused meanwhile.
   if (!failure && !channelClosed_) {
     const Deadline grace = std::min(deadlineAfter(MonoClock::now(), closeGrace), timer);
-    while (!channelClosed_ && !pendingFailure() && !wait.contextEnded() && !ctx.done()) {
+    while (!channelClosed_ && !pendingFailure() && !wait.contextEnded() && !ctx.done() &&
+           !checkUnsent(commandAllowance)) {
       const int ms = pollMillisUntil(grace);
       if (ms == 0 || !wait.poll(ms) || connectionEnded(s_)) break;
     }

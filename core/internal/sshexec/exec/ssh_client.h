@@ -33,6 +33,22 @@ namespace sshexec {
 inline constexpr std::uint32_t receiveWindowBytes = 32 * 1024 * 1024;
 inline constexpr std::uint32_t windowTopUpBytes = 4 * 1024 * 1024;
 
+// How much the client may hold unsent, on top of the command itself, while
+// the server does not read: answers to its requests queue up for as long as
+// it keeps sending them, so a server that stops reading but not talking
+// would otherwise grow the helper's memory for the whole time limit (up to
+// a day). Past it the run ends with ErrServerStoppedReading. A server that
+// reads leaves the queue empty between our reads; the client itself sends
+// little besides the command (window adjusts, answers). libssh's queue
+// grows by doubling and is copied as it grows, so it costs up to about twice
+// what it holds: half a MiB keeps the helper within about 1 MiB of a plain
+// run's memory.
+inline constexpr std::uint64_t maxUnsentBytes = 512 * 1024;
+
+// The run ended because the server no longer read what the client sent
+// while it went on sending requests; recognised also when wrapped.
+inline const Error ErrServerStoppedReading = Error::make("the server stopped reading");
+
 // The host key check the SSH layer runs on every key exchange: (host
 // identity, the peer's address, the presented key, the deadline that bounds
 // any wait inside it). Success accepts the key; an error refuses it.
@@ -98,8 +114,10 @@ class SshClient {
   // ends. The run is complete once the channel's CLOSE arrived, or once its
   // EOF and an exit report (a status or a signal) both did, followed by a
   // short grace for the CLOSE. A connection lost before the run is complete
-  // fails it. On the timer or the context, KILL is sent and the connection
-  // closed. A re-key's host key refused at any time fails the run.
+  // fails it. More than maxUnsentBytes (beyond the command) waiting to be
+  // sent fails it with ErrServerStoppedReading. On the timer or the
+  // context, KILL is sent and the connection closed. A re-key's host key
+  // refused at any time fails the run.
   CommandOutcome execute(const std::string& command, Deadline timer, const Context& ctx);
 
   // How the command ended, as the server reported it (either may be absent).
@@ -128,6 +146,14 @@ class SshClient {
   void kill() noexcept;
   // Puts O_NONBLOCK back on the session's socket if libssh took it away.
   Error keepNonBlocking() const;
+  // An upper bound on the bytes libssh holds unsent (see the .cpp's
+  // opening note); noteIfDrained re-bases it whenever libssh's queue is
+  // seen empty.
+  std::uint64_t unsentBound() const noexcept;
+  void noteIfDrained() noexcept;
+  // The failure of a run whose unsent bytes passed maxUnsentBytes plus
+  // `allowance`, or success.
+  Error checkUnsent(std::uint64_t allowance) noexcept;
 
   static void onConnectStatus(void* userdata, float status) noexcept;
   static int onData(ssh_session, ssh_channel, void* data, uint32_t len, int isStderr, void* userdata) noexcept;
@@ -161,6 +187,17 @@ class SshClient {
   bool channelEof_ = false;
   bool channelClosed_ = false;
   std::uint64_t receivedSinceTopUp_ = 0;  // bytes of both streams since the window was last topped up
+
+  // libssh's counters (installed by setUp, filled by libssh): bytes written
+  // to the socket, and packets with their payload bytes handed to the
+  // transport. The marks hold their values when libssh's queue was last
+  // known empty (the identification line, written outside the packets,
+  // counts as written before the first mark).
+  ssh_counter_struct socketCounter_{};
+  ssh_counter_struct packetCounter_{};
+  std::uint64_t writtenMark_ = 0;
+  std::uint64_t payloadMark_ = 0;
+  std::uint64_t packetsMark_ = 0;
 };
 
 }  // namespace sshexec
