@@ -503,8 +503,10 @@ int SshClient::onData(ssh_session, ssh_channel, void* data, uint32_t len, int is
   self->receivedSinceTopUp_ += len;
   streamWriter* w = isStderr ? self->stderrWriter_ : self->stdoutWriter_;
   // Once a re-key's host key is refused, nothing more from this peer is
-  // kept or recorded; nothing a channel carries after its CLOSE counts.
-  if (w != nullptr && !self->rekeyErr_ && !self->channelClosed_) {
+  // kept or recorded; nothing a channel carries after its EOF (a server
+  // that breaks the protocol) or its CLOSE counts, on either stream, so the
+  // result does not depend on when the run was seen complete.
+  if (w != nullptr && !self->rekeyErr_ && !self->channelEof_ && !self->channelClosed_) {
     try {
       (void)w->Write(std::string_view(static_cast<const char*>(data), len));
     } catch (...) {

@@ -113,11 +113,12 @@ class SshClient {
   // input, and waits until the run is complete, `timer` runs out or `ctx`
   // ends. The run is complete once the channel's CLOSE arrived, or once its
   // EOF and an exit report (a status or a signal) both did, followed by a
-  // short grace for the CLOSE. A connection lost before the run is complete
-  // fails it. More than maxUnsentBytes (beyond the command) waiting to be
-  // sent fails it with ErrServerStoppedReading. On the timer or the
-  // context, KILL is sent and the connection closed. A re-key's host key
-  // refused at any time fails the run.
+  // short grace for the CLOSE. Output that follows the EOF is dropped. A
+  // connection lost before the run is complete fails it. More than
+  // maxUnsentBytes (beyond the command) waiting to be sent fails it with
+  // ErrServerStoppedReading. On the timer or the context, KILL is sent and
+  // the connection closed. A re-key's host key refused at any time fails
+  // the run.
   CommandOutcome execute(const std::string& command, Deadline timer, const Context& ctx);
 
   // How the command ended, as the server reported it (either may be absent).
