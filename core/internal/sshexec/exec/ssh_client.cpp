@@ -280,6 +280,8 @@ Error SshClient::keepNonBlocking() const {
   return Error();
 }
 
+bool SshClient::connectionGone() const noexcept { return ssh_get_fd(s_) < 0 || connectionEnded(s_); }
+
 std::uint64_t SshClient::unsentBound() const noexcept {
   const std::uint64_t packets = packetCounter_.out_packets - packetsMark_;
   const std::uint64_t queued = packetCounter_.out_bytes - payloadMark_ + maxPacketOverheadBytes * packets;
@@ -417,7 +419,11 @@ CommandOutcome SshClient::execute(const std::string& command, Deadline timer, co
       kill();
       return {CommandEnd::timedOut, Error()};
     }
-    if (!wait.poll(ms) || connectionEnded(s_)) {
+    // A socket libssh has closed is no longer in the wait (libssh takes it
+    // out of the event when it closes it, for instance when the connection
+    // ends during a window top-up), so the loss is looked for first: the
+    // wait would otherwise sit on the context's descriptor until the timer.
+    if (connectionGone() || !wait.poll(ms) || connectionEnded(s_)) {
       if (Error err = pendingFailure()) {
         failure = err;
         break;
@@ -440,7 +446,7 @@ CommandOutcome SshClient::execute(const std::string& command, Deadline timer, co
     while (!channelClosed_ && !pendingFailure() && !wait.contextEnded() && !ctx.done() &&
            !checkUnsent(commandAllowance)) {
       const int ms = pollMillisUntil(grace);
-      if (ms == 0 || !wait.poll(ms) || connectionEnded(s_)) break;
+      if (ms == 0 || connectionGone() || !wait.poll(ms) || connectionEnded(s_)) break;
     }
     failure = pendingFailure();
   }

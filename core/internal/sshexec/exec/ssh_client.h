@@ -114,7 +114,7 @@ class SshClient {
   // ends. The run is complete once the channel's CLOSE arrived, or once its
   // EOF and an exit report (a status or a signal) both did, followed by a
   // short grace for the CLOSE. Output that follows the EOF is dropped. A
-  // connection lost before the run is complete fails it. More than
+  // connection lost before the run is complete fails it, at once. More than
   // maxUnsentBytes (beyond the command) waiting to be sent fails it with
   // ErrServerStoppedReading. On the timer or the context, KILL is sent and
   // the connection closed. A re-key's host key refused at any time fails
@@ -155,6 +155,8 @@ class SshClient {
   // The failure of a run whose unsent bytes passed maxUnsentBytes plus
   // `allowance`, or success.
   Error checkUnsent(std::uint64_t allowance) noexcept;
+  // libssh has closed the socket or seen the connection end.
+  bool connectionGone() const noexcept;
 
   static void onConnectStatus(void* userdata, float status) noexcept;
   static int onData(ssh_session, ssh_channel, void* data, uint32_t len, int isStderr, void* userdata) noexcept;
