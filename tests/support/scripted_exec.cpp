@@ -25,7 +25,11 @@ std::string MemorySink::bytes() const {
   return bytes_;
 }
 
-sshexec::ExecResult execOn(ScriptedServer& server, const ScratchDir& dir, const Call& call) {
+namespace {
+
+// Exec against `server`; stopping it sets a hung call free.
+template <typename Server>
+sshexec::ExecResult execOnServer(Server& server, const ScratchDir& dir, const Call& call) {
   auto keys = std::make_shared<sshexec::staticKey>(scriptedClientKey());
   const sshexec::Executor executor = sshexec::New(keys, dir / "known_hosts", std::chrono::seconds(0));
   sshexec::HostRef ref;
@@ -38,13 +42,23 @@ sshexec::ExecResult execOn(ScriptedServer& server, const ScratchDir& dir, const 
   opts.Timeout = call.timeout;
   opts.RecordSink = call.recording;
   auto pending = std::async(std::launch::async, [&] {
-    return executor.Exec(sshexec::Context::background(), ref, call.command, opts);
+    return executor.Exec(call.context ? *call.context : sshexec::Context::background(), ref, call.command, opts);
   });
   if (pending.wait_for(hangLimit) != std::future_status::ready) {
     ADD_FAILURE() << "Exec did not return within " << hangLimit.count() << " s";
     server.stop();
   }
   return pending.get();
+}
+
+}  // namespace
+
+sshexec::ExecResult execOn(ScriptedServer& server, const ScratchDir& dir, const Call& call) {
+  return execOnServer(server, dir, call);
+}
+
+sshexec::ExecResult execOn(RawSshServer& server, const ScratchDir& dir, const Call& call) {
+  return execOnServer(server, dir, call);
 }
 
 }  // namespace kxtest

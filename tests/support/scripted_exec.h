@@ -1,17 +1,19 @@
-// Exec calls against the scripted server: one executor per call with the
-// test client key, a known-hosts file in the caller's scratch directory and
-// a hang guard, so that a test of the executor reads as the call and its
-// checks.
+// Exec calls against the scripted servers (the libssh one and the raw one):
+// one executor per call with the test client key, a known-hosts file in the
+// caller's scratch directory, the caller's context and a hang guard, so that
+// a test of the executor reads as the call and its checks.
 #pragma once
 
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "sshexec/base/io.h"
 #include "sshexec/exec/sshexec.h"
+#include "support/raw_ssh_server.h"
 #include "support/scratch_dir.h"
 #include "support/scripted_server.h"
 
@@ -40,6 +42,7 @@ struct Call {
   sshexec::Duration timeout = std::chrono::seconds(10);
   std::string command = "run it";
   std::shared_ptr<MemorySink> recording;  // none: no recording
+  std::optional<sshexec::Context> context;  // none: Context::background()
 };
 
 // Runs Exec against `server` as user "tester" with the known-hosts file
@@ -47,5 +50,6 @@ struct Call {
 // stopped (which ends every connection), the call is collected and the test
 // fails.
 sshexec::ExecResult execOn(ScriptedServer& server, const ScratchDir& dir, const Call& call);
+sshexec::ExecResult execOn(RawSshServer& server, const ScratchDir& dir, const Call& call);
 
 }  // namespace kxtest
