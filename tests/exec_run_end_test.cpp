@@ -1,17 +1,21 @@
 // How a command's run ends, against the scripted server: every order in
 // which a server may send output, EOF, the exit report and CLOSE; the
 // connection ending before and after the run is complete, in each way a
-// connection ends; a channel closed before the exec request is answered;
-// and a server that never sends CLOSE. Success means the whole output and
-// the true exit code, or the call fails.
+// connection ends, also while the receive window is topped up under a
+// context that can end; a channel closed before the exec request is
+// answered; a server that never sends CLOSE; and output sent after EOF.
+// Success means the whole output and the true exit code, or the call fails.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include "sshexec/base/context.h"
 #include "sshexec/base/errors.h"
+#include "sshexec/exec/ssh_client.h"
 #include "sshexec/exec/sshexec.h"
+#include "support/raw_ssh_server.h"
 #include "support/scratch_dir.h"
 #include "support/scripted_exec.h"
 #include "support/scripted_server.h"
@@ -22,6 +26,7 @@ using namespace std::chrono_literals;
 using kxtest::Behaviour;
 using kxtest::Call;
 using kxtest::execOn;
+using kxtest::RawPacket;
 using kxtest::Script;
 using kxtest::ScriptedServer;
 using kxtest::Step;
@@ -216,6 +221,64 @@ TEST(ExecRunEnd, ACloseThatNeverComesCostsOnlyAShortGrace) {
     EXPECT_TRUE(got.result->Stdout == bigOutput);
     EXPECT_GE(got.result->Duration, 1s) << "CLOSE was waited for";
     EXPECT_LT(got.result->Duration, 15s) << "not held until the time limit";
+  }
+}
+
+// A connection that ends while the receive window is topped up (the server
+// sends exactly one top-up's worth of output, then closes the TCP
+// connection) is seen at once, also when the context has a descriptor the
+// wait could sit on (a library caller's cancellable context): libssh takes
+// the socket out of the wait when it closes it.
+TEST(ExecRunEnd, AConnectionLostDuringTheWindowTopUpIsSeenAtOnceUnderACancellableContext) {
+  const std::string output(sshexec::windowTopUpBytes, 't');
+  for (Kind ending : {Kind::fin, Kind::reset}) {
+    SCOPED_TRACE(ending == Kind::fin ? "FIN" : "reset");
+    ScriptedServer server(Script::of({Step::out(output), Step::of(ending)}));
+    ASSERT_TRUE(server.start());
+    kxtest::ScratchDir dir;
+    auto ctx = sshexec::Context::withCancel();
+    ASSERT_TRUE(ctx) << ctx.error().message();
+    Call call;
+    call.timeout = 8s;
+    call.context = *ctx;
+    ExecResult got = execOn(server, dir, call);
+    ASSERT_TRUE(got.err);
+    EXPECT_EQ(got.err.message().rfind("sshexec: run: connection lost: ", 0), 0u) << got.err.message();
+    ASSERT_TRUE(got.result.has_value());
+    EXPECT_LT(got.result->Duration, 1s) << "seen at the loss, not at the time limit";
+  }
+}
+
+// Data after the channel's EOF breaks the protocol: it is dropped on both
+// streams and counted nowhere, whether it comes before or after the exit
+// report, so the result does not depend on when the run was seen complete.
+TEST(ExecRunEnd, OutputAfterEofIsDroppedOnBothStreams) {
+  struct Case {
+    const char* name;
+    std::vector<RawPacket> packets;
+  };
+  const Case cases[] = {
+      {"EOF, status, late output, CLOSE",
+       {RawPacket::out("a\n"), RawPacket::err("e\n"), RawPacket::of(RawPacket::Kind::eof), RawPacket::exitStatus(3),
+        RawPacket::out("late out\n"), RawPacket::err("late err\n"), RawPacket::of(RawPacket::Kind::close)}},
+      {"EOF, late output, status, CLOSE",
+       {RawPacket::out("a\n"), RawPacket::err("e\n"), RawPacket::of(RawPacket::Kind::eof), RawPacket::out("late\n"),
+        RawPacket::err("late\n"), RawPacket::exitStatus(3), RawPacket::of(RawPacket::Kind::close)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kxtest::RawSshServer server({false, c.packets, {}});
+    ASSERT_TRUE(server.start());
+    kxtest::ScratchDir dir;
+    ExecResult got = execOn(server, dir, Call{});
+    EXPECT_FALSE(got.err) << got.err.message();
+    ASSERT_TRUE(got.result.has_value());
+    EXPECT_EQ(got.result->Stdout, "a\n");
+    EXPECT_EQ(got.result->Stderr, "e\n");
+    EXPECT_EQ(got.result->BytesOut, 4);
+    EXPECT_EQ(got.result->ExitCode, 3);
+    EXPECT_TRUE(server.sawExecRequest());
+    EXPECT_EQ(server.problem(), "");
   }
 }
 

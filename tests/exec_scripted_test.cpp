@@ -1,7 +1,9 @@
 // Exec against the scripted SSH server: a re-key that presents another host
 // key mid-command, the receive window the client grants, a peer that stays
 // silent after the TCP accept, a server that never answers the session open,
-// and an exit signal and a refused re-key as the binary answers them. How a
+// a server that stops reading before a command larger than the socket
+// buffers, and an exit signal and a refused re-key as the binary answers
+// them. How a
 // command's run ends, in every order, is in exec_run_end_test.cpp.
 #include <gtest/gtest.h>
 
@@ -15,6 +17,7 @@
 #include "sshexec/base/errors.h"
 #include "sshexec/exec/sshexec.h"
 #include "support/kx_process.h"
+#include "support/raw_ssh_server.h"
 #include "support/scratch_dir.h"
 #include "support/scripted_exec.h"
 #include "support/scripted_server.h"
@@ -207,6 +210,26 @@ TEST(ExecScripted, UnansweredSessionOpenFailsAfterTheLimit) {
   ASSERT_TRUE(got.result.has_value());
   EXPECT_EQ(got.result->HostKeyFP, server.hostKeyFingerprint());
   EXPECT_TRUE(got.result->NewHostKey) << "the key was recorded after authentication";
+}
+
+// A command far larger than the socket buffers, to a server that stops
+// reading once the session is open: the send never completes, and the run
+// still ends as a time-out at the limit (the socket never blocks the wait).
+TEST(ExecScripted, ALargeCommandToAServerThatStopsReadingTimesOutAtTheLimit) {
+  kxtest::RawSshServer server({true, {}, {}});
+  ASSERT_TRUE(server.start());
+  kxtest::ScratchDir dir;
+  Call call;
+  call.timeout = 3s;
+  call.command = std::string(4 * 1024 * 1024, 'x');
+  const auto began = std::chrono::steady_clock::now();
+  ExecResult got = execOn(server, dir, call);
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_TRUE(got.err);
+  EXPECT_EQ(got.err.message(), "sshexec: command timed out");
+  EXPECT_GE(took, call.timeout) << "not before the limit";
+  EXPECT_LT(took, call.timeout + 1s);
+  EXPECT_EQ(server.problem(), "");
 }
 
 // The kx-ssh binary run as the host application runs it: `request` on its
