@@ -162,13 +162,22 @@ async function call(request, options, timeoutS) {
   const binary = options.binary ?? 'kx-ssh';
   const killGraceMs = options.killGraceMs ?? DEFAULT_KILL_GRACE_MS;
   const watchdogMs = options.watchdogMs ?? (4 * timeoutS + 5) * 1000;
+  if (typeof binary !== 'string' || binary === '') throw new TypeError('options.binary must be a path');
+  for (const [name, ms] of [['watchdogMs', watchdogMs], ['killGraceMs', killGraceMs]]) {
+    if (!Number.isFinite(ms) || ms <= 0) throw new TypeError(`options.${name} must be a positive number of milliseconds`);
+  }
 
-  const endpoint = await agentEndpoint(options.agent, signal);
-  if (endpoint !== undefined) wire.agentFD = AGENT_FD;
+  if (options.agent !== undefined) wire.agentFD = AGENT_FD;
   const body = Buffer.from(JSON.stringify(wire));
   if (body.length > MAX_REQUEST_BYTES) {
-    if (endpoint instanceof net.Socket) endpoint.destroy();
     throw badRequest(`the request is ${body.length} bytes; the helper reads at most ${MAX_REQUEST_BYTES}`);
+  }
+  let endpoint;
+  try {
+    endpoint = await agentEndpoint(options.agent, signal);
+  } catch (err) {
+    body.fill(0);
+    throw err;
   }
 
   const stdio = ['pipe', 'pipe', 'pipe'];
@@ -202,6 +211,9 @@ async function call(request, options, timeoutS) {
     const watchdog = setTimeout(() => stop('watchdog'), watchdogMs);
     const onAbort = () => stop('abort');
     signal?.addEventListener('abort', onAbort, { once: true });
+    // A signal that fired while the agent was being connected sends no
+    // further event.
+    if (signal?.aborted) onAbort();
 
     child.stdout.on('data', (chunk) => out.push(chunk));
     child.stderr.on('data', (chunk) => {
