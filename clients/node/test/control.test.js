@@ -118,7 +118,7 @@ test('version of a helper that predates the question: protocol 1', async (t) => 
     '{"stdout":"","stderr":"","exitCode":0,"bytesOut":0,"durationMs":0,"hostKeyFp":"","newHostKey":false,' +
     '"error":"kx-ssh: unsupported operation \\"version\\""}';
   const older = await fakeHelper(fakes, 'older', `cat >/dev/null\nprintf '%s\\n' '${old}'`);
-  const answer = await version({ binary: older });
+  const answer = await expectOk(version({ binary: older }));
   assert.equal(answer.protocol, 1);
   assert.equal(answer.version, undefined);
 });
