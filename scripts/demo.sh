@@ -7,7 +7,9 @@
 # Nothing leaves loopback; everything made here is removed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/build.sh >/dev/null
+# Only kx-ssh, and only the packages it and this script need: the tests'
+# toolchain is for scripts/test.sh.
+bash scripts/build.sh --helper >/dev/null
 bin=$PWD/build/kx-ssh
 py=/usr/bin/python3
 

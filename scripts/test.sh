@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test, then runs them again with clang
 # and libc++ and under the sanitizers, then fuzzes briefly:
-#   1. the whole suite (build/);
+#   1. the whole suite (build/), then the Node client kit's tests
+#      (clients/node) against the helper it built;
 #   2. the whole suite built with clang against libc++, the C++ library of
 #      the macOS toolchain (build-libcxx/; no benchmarks);
 #   3. the whole suite under AddressSanitizer + UndefinedBehaviorSanitizer,
@@ -19,6 +20,9 @@ began=$(date +%s)
 step "build and test"
 bash scripts/build.sh
 ctest --test-dir build --output-on-failure -j"$(nproc)"
+
+step "Node client kit"
+(export KX_SSH_BINARY="$PWD/build/kx-ssh"; cd clients/node && npm ci --no-audit --no-fund --loglevel=error && npm test)
 
 werror=OFF
 [ "${CI:-}" = "true" ] && werror=ON

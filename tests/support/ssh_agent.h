@@ -29,6 +29,8 @@ class SshAgent {
 
   // A new client connection to the agent (close-on-exec), or -1.
   int connect() const;
+  // The agent's socket, for programs that connect to it themselves.
+  const std::string& socketPath() const { return socket_; }
 
   // Paths and contents of a key made by addNewKey.
   std::string privateKeyPath(const std::string& name) const { return dir_ / name; }
