@@ -31,6 +31,20 @@ namespace sshexec {
 inline constexpr std::uint32_t receiveWindowBytes = 32 * 1024 * 1024;
 inline constexpr std::uint32_t windowTopUpBytes = 4 * 1024 * 1024;
 
+// Markers (see withMarker) of how a run ended early: the connection ended
+// before the run was complete (ErrConnectionLost), or the server did not
+// start the command: it refused the session or the exec request, or closed
+// the channel instead of answering (ErrExecRefused).
+inline const Error ErrConnectionLost = Error::make("connection lost");
+inline const Error ErrExecRefused = Error::make("exec refused");
+
+// Marks a failed handshake (key exchange, host key check, authentication;
+// attached by connect) and a later key exchange whose host key was refused.
+// What is known more precisely (a refused key, a host key refusal, a store
+// failure) stays recognisable inside; a time-out and an ended context carry
+// no marker.
+inline const Error ErrProtocolFailure = Error::make("protocol failure");
+
 // The host key check the SSH layer runs on every key exchange: (host
 // identity, the peer's address, the presented key, the deadline that bounds
 // any wait inside it). Success accepts the key; an error refuses it.
