@@ -58,7 +58,8 @@ std::int64_t clampTimeoutSeconds(std::int64_t timeoutS);
 
 // The exec response for Exec's outcome: the Result's members when there is
 // one (its captured output moved in, and the recording `castBuf` for
-// castB64 when it is given), the error's text beside them.
+// castB64 when it is given), the error's text and kind beside them, and
+// after a host key mismatch the recorded key's fingerprint.
 HelperResponse execResponse(ExecResult outcome, std::shared_ptr<const ByteProducer> castBuf);
 
 }  // namespace sshexec
