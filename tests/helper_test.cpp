@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -593,6 +595,25 @@ TEST(Main, WriteErrorGivesStatusOneAndTheSystemText) {
   ::close(full);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.captured, "kx-ssh: no space left on device\n");
+}
+
+// The version operation reads no other member and answers with the release
+// that CMakeLists.txt names and protocol 2.
+TEST(Main, TheVersionOperationAnswersWithTheReleaseAndTheProtocol) {
+  std::ifstream cmake(std::string(KX_SOURCE_DIR) + "/CMakeLists.txt");
+  std::string release;
+  const std::regex projectLine(R"(^project\(kx-ssh VERSION ([0-9]+\.[0-9]+\.[0-9]+) .*)");
+  for (std::string line; release.empty() && std::getline(cmake, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, projectLine)) release = m[1];
+  }
+  ASSERT_FALSE(release.empty()) << "no project(kx-ssh VERSION x.y.z ...) in CMakeLists.txt";
+
+  const kxtest::RunResult run = kxtest::runWithInput({KX_BINARY}, R"({"op":"version","host":"ignored"})");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.captured, R"({"stdout":"","stderr":"","exitCode":0,"bytesOut":0,"durationMs":0,"hostKeyFp":"",)"
+                          R"("newHostKey":false,"version":")" +
+                              release + R"(","protocol":2})" + "\n");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "sshexec/keys/agent.h"
 #include "sshexec/codec/base64.h"
 #include "sshexec/codec/fingerprint.h"
+#include "sshexec/helper/version.h"
 #include "sshexec/keys/keyimport.h"
 #include "sshexec/output/recording.h"
 #include "sshexec/base/secret.h"
@@ -71,6 +72,8 @@ Error RunHelper(ByteSource& r, ByteSink& w) {
       result = handleNormalizeKey(req, sink, cleanups);
     } else if (req.Op == "exec" || req.Op.empty()) {
       result = handleExec(req, sink, cleanups);
+    } else if (req.Op == "version") {
+      result = handleVersion(sink);
     } else {
       result = errorResponse(sink, withMarker(errorf("kx-ssh: unsupported operation %q", req.Op), ErrBadRequest));
     }
@@ -189,6 +192,13 @@ Error handleNormalizeKey(const HelperRequest& req, ByteSink& w, Cleanups& cleanu
   Error written = writeResp(w, resp);
   zero(resp.NormalizedKeyB64);
   return written;
+}
+
+Error handleVersion(ByteSink& w) {
+  HelperResponse resp;
+  resp.Version = helperVersion;
+  resp.Protocol = helperProtocol;
+  return writeResp(w, resp);
 }
 
 }  // namespace sshexec
