@@ -1,9 +1,9 @@
 // libFuzzer target: any reply an agent sends to an identity listing must be
 // parsed into a listing or refused, never crash or read past the message,
-// and an accepted listing must be what the message says. A listing of one
-// key goes on, as it does for a signer, to the reading of that key, which
-// must keep the agent's blob and comment and hand the SSH library a blob
-// that reads back as itself. The same bytes, taken as the answer to a
+// and an accepted listing must be what the message says. The first key of a
+// listing goes on, as a key does for a signer, to the reading of that key,
+// which must keep the agent's blob and comment and hand the SSH library a
+// blob that reads back as itself. The same bytes, taken as the answer to a
 // signing request, must be accepted exactly when they are a signature
 // answer holding one string.
 #include <cstdint>
@@ -24,11 +24,11 @@ void putString(std::string& out, std::string_view s) {
   out += s;
 }
 
-// The agent's one key as the signer takes it.
-void checkKey(const sshexec::AgentListing& listing) {
-  auto key = sshexec::parseAgentKey(listing.firstBlob, listing.firstComment);
+// A key of the listing as the signer takes it.
+void checkKey(const sshexec::AgentIdentity& entry) {
+  auto key = sshexec::parseAgentKey(entry.blob, entry.comment);
   if (!key) return;
-  if (key->blob != listing.firstBlob || key->comment != listing.firstComment || !key->pub) std::abort();
+  if (key->blob != entry.blob || key->comment != entry.comment || !key->pub) std::abort();
   auto again = sshexec::parseAgentKey(key->libsshBlob, "");
   if (!again || again->libsshBlob != key->libsshBlob) std::abort();
 }
@@ -53,20 +53,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto parsed = sshexec::parseAgentIdentities(reply);
   if (!parsed) return 0;
   const sshexec::AgentListing& listing = *parsed;
-  if (listing.count == 1) checkKey(listing);
-  // Accepted: an identities answer (type 12) announcing `count` entries, the
-  // first of which is the blob and comment handed back.
-  std::string head(1, '\x0c');
-  putU32(head, listing.count);
-  if (listing.count == 0) {
-    if (reply != head || !listing.firstBlob.empty() || !listing.firstComment.empty()) std::abort();
-    return 0;
+  // Accepted: an identities answer (type 12) whose entries, in order, are
+  // exactly the blobs and comments handed back.
+  std::string again(1, '\x0c');
+  putU32(again, static_cast<std::uint32_t>(listing.keys.size()));
+  for (const sshexec::AgentIdentity& entry : listing.keys) {
+    putString(again, entry.blob);
+    putString(again, entry.comment);
   }
-  putString(head, listing.firstBlob);
-  putString(head, listing.firstComment);
-  if (reply.substr(0, head.size()) != head) std::abort();
-  // Every further entry holds at least its two length fields.
-  if ((reply.size() - head.size()) / 8 < listing.count - 1) std::abort();
-  if (listing.count == 1 && reply.size() != head.size()) std::abort();
+  if (again != reply) std::abort();
+  if (!listing.keys.empty()) checkKey(listing.keys.front());
   return 0;
 }

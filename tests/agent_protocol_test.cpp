@@ -14,7 +14,7 @@ namespace sshexec {
 namespace {
 
 // The listing parser on its own: the entries must fill the message exactly,
-// and the first entry is handed back as sent.
+// and every entry is handed back as sent, in order.
 TEST(AgentListing, EntriesMustFillTheMessageExactly) {
   std::string two(1, '\x0c');
   putU32(two, 2);
@@ -46,10 +46,12 @@ TEST(AgentListing, EntriesMustFillTheMessageExactly) {
     auto listing = parseAgentIdentities(c.reply);
     EXPECT_EQ(listing.error().message(), c.want);
     if (!listing) continue;
-    EXPECT_EQ(listing->count, c.count);
+    ASSERT_EQ(listing->keys.size(), c.count);
     if (c.count > 0) {
-      EXPECT_EQ(listing->firstBlob, "blob-1");
-      EXPECT_EQ(listing->firstComment, "comment-1");
+      EXPECT_EQ(listing->keys[0].blob, "blob-1");
+      EXPECT_EQ(listing->keys[0].comment, "comment-1");
+      EXPECT_EQ(listing->keys[1].blob, "blob-2");
+      EXPECT_EQ(listing->keys[1].comment, "");
     }
   }
 }

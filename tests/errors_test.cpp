@@ -47,6 +47,18 @@ TEST(Errors, JoinOfNothingIsSuccessAndJoinOfOneIsItsText) {
   EXPECT_TRUE(errorIs(one, ErrSentinel));
 }
 
+TEST(Errors, AMarkerKeepsTheTextAndTheCausesAndIsRecognisable) {
+  const Error marker = Error::make("marker");
+  const Error cause = errorf("connect: %w", Error::fromErrno(ECONNREFUSED));
+  const Error marked = withMarker(errorf("sshexec: dial x: %w", cause), marker);
+  EXPECT_EQ(marked.message(), "sshexec: dial x: connect: connection refused");
+  EXPECT_TRUE(errorIs(marked, marker));
+  EXPECT_TRUE(errorIs(marked, cause));
+  EXPECT_TRUE(errorIsErrno(marked, ECONNREFUSED));
+  EXPECT_TRUE(errorIs(errorf("outer: %w", marked), marker));
+  EXPECT_FALSE(withMarker(Error(), marker));
+}
+
 TEST(Errors, SameTextIsNotTheSameError) {
   EXPECT_FALSE(errorIs(Error::make("sentinel"), ErrSentinel));
 }

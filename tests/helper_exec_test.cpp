@@ -136,6 +136,33 @@ TEST_F(HelperExecTest, AnswersWithTheOutcomeAndTrustsTheHostOnFirstUse) {
             "127.0.0.1:" + std::to_string(sshd_->port()) + " " + sshd_->hostKeyText() + "\n");
 }
 
+// The line with its duration, which varies, written as "D".
+std::string withoutDuration(std::string line) {
+  const std::string key = R"("durationMs":)";
+  const std::size_t at = line.find(key);
+  if (at == std::string::npos) return line;
+  const std::size_t begin = at + key.size();
+  return line.replace(begin, line.find_first_not_of("0123456789", begin) - begin, "D");
+}
+
+// Responses keep every byte they had before errorKind and the members after
+// it came: a success carries none of them, an error its kind behind the
+// unchanged text.
+TEST_F(HelperExecTest, SuccessAndErrorLinesKeepTheirBytes) {
+  json req = request("echo ok");
+  Answer a = runKx(req);
+  EXPECT_EQ(withoutDuration(a.line), R"({"stdout":"b2sK","stderr":"","exitCode":0,"bytesOut":3,"durationMs":D,)"
+                                     R"("hostKeyFp":")" + sshd_->hostKeyFingerprint() +
+                                         R"(","newHostKey":true})" "\n");
+  req["port"] = kxtest::closedPort();
+  a = runKx(req);
+  const std::string target = "127.0.0.1:" + std::to_string(req["port"].get<int>());
+  EXPECT_EQ(withoutDuration(a.line),
+            R"({"stdout":"","stderr":"","exitCode":0,"bytesOut":0,"durationMs":D,"hostKeyFp":"","newHostKey":false,)"
+            R"("error":"sshexec: dial )" + target + ": connect " + target +
+                R"(: connection refused","errorKind":"unreachable"})" "\n");
+}
+
 TEST_F(HelperExecTest, CutsTenMebibytesOfOutputToTheBudget) {
   const Answer a = runKx(request("head -c 10485760 /dev/zero"));
   ASSERT_TRUE(a.resp.is_object()) << a.line.substr(0, 200);
@@ -196,11 +223,11 @@ TEST_F(HelperExecTest, RefusesBadAgentDescriptorsAndMissingKeysBeforeConnecting)
     std::string error;
   };
   const Case cases[] = {
-      {1, "", R"("kx-ssh: bad agent fd 1")"},
-      {2, "x", R"("kx-ssh: bad agent fd 2")"},
-      {0, "", R"("kx-ssh: missing/invalid private key")"},
-      {-3, "", R"("kx-ssh: missing/invalid private key")"},
-      {0, "!!!", R"("kx-ssh: missing/invalid private key")"},
+      {1, "", R"("kx-ssh: bad agent fd 1","errorKind":"agent_unusable")"},
+      {2, "x", R"("kx-ssh: bad agent fd 2","errorKind":"agent_unusable")"},
+      {0, "", R"("kx-ssh: missing/invalid private key","errorKind":"key_missing")"},
+      {-3, "", R"("kx-ssh: missing/invalid private key","errorKind":"key_missing")"},
+      {0, "!!!", R"("kx-ssh: missing/invalid private key","errorKind":"key_missing")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
@@ -400,11 +427,19 @@ TEST(ExecResponse, MapsTheResultAndFloorsTheDuration) {
   EXPECT_EQ(encodeResponse(resp),
             R"({"stdout":"b3V0","stderr":"ZQ==","exitCode":-1,"bytesOut":4,"truncated":true,"durationMs":1999,)"
             R"("hostKeyFp":"SHA256:x","newHostKey":true,"recording":"/r.cast","castB64":"cmVj",)"
-            R"("error":"sshexec: run: lost"})");
+            R"("error":"sshexec: run: lost","errorKind":"internal"})");
   // Without a Result only the error is set, whatever the recording held.
   EXPECT_EQ(encodeResponse(execResponse({std::nullopt, Error::make("sshexec: no")}, cast)),
             R"({"stdout":"","stderr":"","exitCode":0,"bytesOut":0,"durationMs":0,"hostKeyFp":"","newHostKey":false,)"
-            R"("error":"sshexec: no"})");
+            R"("error":"sshexec: no","errorKind":"internal"})");
+  // The recorded key's fingerprint goes out beside a mismatch only.
+  r.KnownHostKeyFP = "SHA256:recorded";
+  EXPECT_EQ(encodeResponse(execResponse({r, hostKeyMismatch("h:22", "SHA256:x")}, nullptr)),
+            R"({"stdout":"b3V0","stderr":"ZQ==","exitCode":-1,"bytesOut":4,"truncated":true,"durationMs":1999,)"
+            R"("hostKeyFp":"SHA256:x","newHostKey":true,"recording":"/r.cast","error":"sshexec: host key mismatch )"
+            R"(for h:22 (SHA256:x); refusing possible MITM or re-provision","errorKind":"host_key_mismatch",)"
+            R"("knownHostKeyFp":"SHA256:recorded"})");
+  EXPECT_EQ(encodeResponse(execResponse({r, Error()}, nullptr)).find("knownHostKeyFp"), std::string::npos);
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,10 +30,13 @@ namespace {
 
 using namespace std::string_literals;
 
-// The line of an error-only response.
-std::string errorLine(const std::string& quotedError) {
-  return R"({"stdout":"","stderr":"","exitCode":0,"bytesOut":0,"durationMs":0,"hostKeyFp":"","newHostKey":false,"error":)" +
-         quotedError + "}\n";
+// The beginning of an error-only response, up to its error.
+const std::string errorHead =
+    R"({"stdout":"","stderr":"","exitCode":0,"bytesOut":0,"durationMs":0,"hostKeyFp":"","newHostKey":false,"error":)";
+
+// The line of an error-only response: the error, then its kind.
+std::string errorLine(const std::string& quotedError, const std::string& kind) {
+  return errorHead + quotedError + R"(,"errorKind":")" + kind + "\"}\n";
 }
 
 std::string run(const std::string& body) {
@@ -81,15 +86,19 @@ TEST(RunHelper, AnswersEveryBodyWithOneLine) {
       {R"({"op":"NORMALIZE_KEY"})", R"("kx-ssh: unsupported operation \"NORMALIZE_KEY\"")", false},
       {R"({"op":"a\"b\u0000<"})", R"("kx-ssh: unsupported operation \"a\\\"b\\x00\u003c\"")", false},
   };
+  // Every one of them is a bad request.
+  const std::string kindTail = R"(","errorKind":"bad_request"})" "\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     const std::string line = run(c.body);
     if (c.prefixOnly) {
-      EXPECT_EQ(line.rfind(errorLine(c.error).substr(0, errorLine(c.error).size() - 2), 0), 0u) << line;
+      EXPECT_EQ(line.rfind(errorHead + c.error, 0), 0u) << line;
       EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
-      EXPECT_EQ(line.back(), '\n');
+      EXPECT_TRUE(line.size() >= kindTail.size() && line.compare(line.size() - kindTail.size(), kindTail.size(),
+                                                                 kindTail) == 0)
+          << line;
     } else {
-      EXPECT_EQ(line, errorLine(c.error));
+      EXPECT_EQ(line, errorLine(c.error, "bad_request"));
     }
   }
 }
@@ -200,6 +209,7 @@ TEST(RunHelper, NeverQuotesAStringValueOfAMalformedRequest) {
     EXPECT_EQ(line.find(marker), std::string::npos) << line;
     HelperResponse want;
     want.Error = "kx-ssh: bad request: " + c.error;
+    want.Kind = ErrorKind::badRequest;
     EXPECT_EQ(line, encodeResponse(want) + "\n");
   }
 }
@@ -207,7 +217,7 @@ TEST(RunHelper, NeverQuotesAStringValueOfAMalformedRequest) {
 TEST(DecodeHelperRequest, ReadsEveryMemberWithCaseInsensitiveFallback) {
   const std::string body = R"({"Op":"normalize_key","PASSPHRASE":"pw","host":"h","user":"u","port":2222,
     "hostkeypolicy":"strict","command":"ls -l","timeoutS":-5,"knownHostsPath":"/k","recordPath":"/r",
-    "returnCast":true,"agentFD":9223372036854775807,"privateKeyB64":"a2V5"})";
+    "returnCast":true,"agentFD":9223372036854775807,"privateKeyB64":"a2V5","AgentKeyFP":"SHA256:x"})";
   StringSource in(body);
   HelperRequest req;
   ASSERT_FALSE(decodeHelperRequest(in, req));
@@ -224,6 +234,7 @@ TEST(DecodeHelperRequest, ReadsEveryMemberWithCaseInsensitiveFallback) {
   EXPECT_TRUE(req.ReturnCast);
   EXPECT_EQ(req.AgentFD, INT64_MAX);
   EXPECT_EQ(req.PrivateKeyB64, "a2V5");
+  EXPECT_EQ(req.AgentKeyFP, "SHA256:x");
 }
 
 TEST(DecodeHelperRequest, MatchesNamesUnderUnicodeCaseFolding) {
@@ -324,7 +335,7 @@ TEST(RunHelper, ReportsAReadFailure) {
   FailingSource in;
   StringSink out;
   ASSERT_FALSE(RunHelper(in, out));
-  EXPECT_EQ(out.bytes, errorLine(R"("kx-ssh: bad request: read request: input/output error")"));
+  EXPECT_EQ(out.bytes, errorLine(R"("kx-ssh: bad request: read request: input/output error")", "bad_request"));
 }
 
 // A source whose reading runs out of memory.
@@ -337,7 +348,7 @@ TEST(RunHelper, AnExceptionWhileDecodingStillGetsExactlyOneResponse) {
   ThrowingSource in;
   StringSink out;
   ASSERT_FALSE(RunHelper(in, out));
-  EXPECT_EQ(out.bytes, errorLine(R"("kx-ssh: internal error: std::bad_alloc")"));
+  EXPECT_EQ(out.bytes, errorLine(R"("kx-ssh: internal error: std::bad_alloc")", "internal"));
 }
 
 TEST(WriteResp, WritesEveryMemberInOrderAndEscapesExactly) {
@@ -364,6 +375,25 @@ TEST(WriteResp, WritesEveryMemberInOrderAndEscapesExactly) {
             R"("recording":"/tmp/\u003cr\u003e\u0026\u2028\u2029.cast","castB64":"Y2FzdA==","normalizedKeyB64":"a2V5",)"
             R"("error":"bad \ufffd\ufffd\u0001\"\\\n\ttext"})"
             "\n");
+}
+
+// The members added after error come in their own order, each left out
+// when it is empty.
+TEST(WriteResp, WritesTheLaterMembersAfterTheErrorInTheirOrder) {
+  HelperResponse resp;
+  resp.Error = "e";
+  resp.Kind = ErrorKind::hostKeyMismatch;
+  resp.KnownHostKeyFP = "SHA256:k";
+  resp.Version = "1.2.3";
+  resp.Protocol = 2;
+  EXPECT_EQ(encodeResponse(resp),
+            R"({"stdout":"","stderr":"","exitCode":0,"bytesOut":0,"durationMs":0,"hostKeyFp":"","newHostKey":false,)"
+            R"("error":"e","errorKind":"host_key_mismatch","knownHostKeyFp":"SHA256:k","version":"1.2.3","protocol":2})");
+  resp = HelperResponse();
+  resp.Version = "1.2.3";
+  EXPECT_EQ(encodeResponse(resp),
+            R"({"stdout":"","stderr":"","exitCode":0,"bytesOut":0,"durationMs":0,"hostKeyFp":"","newHostKey":false,)"
+            R"("version":"1.2.3"})");
 }
 
 // A sink that takes fewer bytes than offered, or fails.
@@ -483,7 +513,7 @@ TEST(Main, EmptyInputGivesTheEofResponseAndStatusZero) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.captured, "");
   EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0),
-            errorLine(R"("kx-ssh: bad request: EOF")"));
+            errorLine(R"("kx-ssh: bad request: EOF")", "bad_request"));
 }
 
 TEST(Main, MalformedRequestsNeverQuoteASecret) {
@@ -536,7 +566,7 @@ TEST(Main, ASlowHostOnANonBlockingPipeGetsOneWholeLine) {
   host.join();
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.captured, "");
-  EXPECT_TRUE(got == errorLine(R"("kx-ssh: unsupported operation \")" + longOp + R"(\"")"))
+  EXPECT_TRUE(got == errorLine(R"("kx-ssh: unsupported operation \")" + longOp + R"(\"")", "bad_request"))
       << got.size() << " bytes, " << std::count(got.begin(), got.end(), '\n') << " line feeds";
 }
 
@@ -565,6 +595,25 @@ TEST(Main, WriteErrorGivesStatusOneAndTheSystemText) {
   ::close(full);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.captured, "kx-ssh: no space left on device\n");
+}
+
+// The version operation reads no other member and answers with the release
+// that CMakeLists.txt names and protocol 2.
+TEST(Main, TheVersionOperationAnswersWithTheReleaseAndTheProtocol) {
+  std::ifstream cmake(std::string(KX_SOURCE_DIR) + "/CMakeLists.txt");
+  std::string release;
+  const std::regex projectLine(R"(^project\(kx-ssh VERSION ([0-9]+\.[0-9]+\.[0-9]+) .*)");
+  for (std::string line; release.empty() && std::getline(cmake, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, projectLine)) release = m[1];
+  }
+  ASSERT_FALSE(release.empty()) << "no project(kx-ssh VERSION x.y.z ...) in CMakeLists.txt";
+
+  const kxtest::RunResult run = kxtest::runWithInput({KX_BINARY}, R"({"op":"version","host":"ignored"})");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.captured, R"({"stdout":"","stderr":"","exitCode":0,"bytesOut":0,"durationMs":0,"hostKeyFp":"",)"
+                          R"("newHostKey":false,"version":")" +
+                              release + R"(","protocol":2})" + "\n");
 }
 
 }  // namespace

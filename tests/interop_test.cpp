@@ -155,6 +155,7 @@ class InteropTest : public testing::Test {
       ASSERT_TRUE(a.parsed) << a.line;
       EXPECT_EQ(a.response["error"], "sshexec: handshake " + peer.id() +
                                      ": unable to authenticate: the server refused the public key");
+      EXPECT_EQ(a.response["errorKind"], "auth_refused");
       EXPECT_EQ(a.response["hostKeyFp"], peer.hostKeyFp);
       EXPECT_EQ(a.response["stdout"], "");
       EXPECT_EQ(a.response["stderr"], "");
@@ -214,6 +215,7 @@ void InteropTest::expectTimeOutLeaves(const Peer& peer, Survivors expected) {
   req["timeoutS"] = 4;
   const kxtest::KxRun a = runKx(req);
   EXPECT_EQ(a.response["error"], "sshexec: command timed out") << a.line;
+  EXPECT_EQ(a.response["errorKind"], "timeout");
   EXPECT_EQ(a.response["stdout"], "");
 
   const pid_t shell = std::atoi(readFile(pids + "/shell").c_str());
@@ -503,6 +505,7 @@ TEST(AlgorithmMismatch, TheErrorNamesWhatEachSideOffered) {
     const std::set<std::string> client = names(error.substr(clientBegin, error.size() - 1 - clientBegin));
     for (const std::string& name : row.ours) EXPECT_EQ(client.count(name), 1u) << name << " in " << error;
     EXPECT_EQ(client.count(row.offered), 0u) << error;
+    EXPECT_EQ(a.response["errorKind"], "protocol");
     EXPECT_EQ(a.response["hostKeyFp"], "");
     EXPECT_EQ(::access((dir / "known_hosts").c_str(), F_OK), -1);
   }

@@ -645,7 +645,7 @@ TEST(NormalizeKeyBranchTest, MissingOrUndecodableKeyGetsTheMissingKeyAnswer) {
            R"({"op":"normalize_key","privateKeyB64":"\r\n","passphrase":"x"})",
        }) {
     SCOPED_TRACE(request);
-    EXPECT_EQ(runHelper(request), responseLine(R"("error":"kx-ssh: missing/invalid private key")"));
+    EXPECT_EQ(runHelper(request), responseLine(R"("error":"kx-ssh: missing/invalid private key","errorKind":"key_missing")"));
   }
 }
 
@@ -656,9 +656,11 @@ TEST(NormalizeKeyBranchTest, AnswersCarryTheKeyOrTheError) {
 
   const std::string encrypted = base64Encode(keyText("pem-ecdsa256-enc"));
   EXPECT_EQ(runHelper(R"({"op":"normalize_key","privateKeyB64":")" + encrypted + "\"}"),
-            responseLine(R"("error":"ssh private key is passphrase-protected; provide the passphrase")"));
+            responseLine(R"("error":"ssh private key is passphrase-protected; provide the passphrase",)"
+                         R"("errorKind":"key_passphrase_required")"));
   EXPECT_EQ(runHelper(R"({"op":"normalize_key","privateKeyB64":")" + encrypted + R"(","passphrase":"nope"})"),
-            responseLine(R"("error":"could not decrypt ssh key (wrong passphrase?): ssh: decrypt EC PRIVATE KEY block: bad decrypt")"));
+            responseLine(R"("error":"could not decrypt ssh key (wrong passphrase?): ssh: decrypt EC PRIVATE KEY block: bad decrypt",)"
+                         R"("errorKind":"key_passphrase_wrong")"));
 
   const std::string line = runHelper(R"({"op":"normalize_key","privateKeyB64":")" + encrypted +
                                      R"(","passphrase":")" + fixturePassphrase + "\"}");
@@ -816,7 +818,8 @@ TEST(NormalizeKeyProcessTest, EncryptedPemKeyNeverPromptsNorReadsInput) {
     const TerminalRun run = runOnTerminal(request, fixturePassphrase);
     EXPECT_TRUE(run.finished);
     EXPECT_EQ(run.response,
-              responseLine(R"("error":"ssh private key is passphrase-protected; provide the passphrase")"));
+              responseLine(R"("error":"ssh private key is passphrase-protected; provide the passphrase",)"
+                         R"("errorKind":"key_passphrase_required")"));
     EXPECT_EQ(run.shownOnTerminal, "");
     EXPECT_EQ(run.leftOnInput, std::string(fixturePassphrase) + "\n");
   }

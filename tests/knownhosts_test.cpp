@@ -855,6 +855,8 @@ TEST_F(KnownHostsTest, VerifierOutcomesByPolicyRecordAndPendingKey) {
         EXPECT_EQ(err.message(), "sshexec: peer presented multiple host keys for host.example:22");
         break;
     }
+    // Beside a mismatch the verifier names the recorded key too.
+    EXPECT_EQ(v->recordedFingerprint(), c.verdict == Verdict::mismatch ? other.fingerprint() : "");
     // The check never writes.
     EXPECT_EQ(exists(path), c.stored != Stored::nothing);
     EXPECT_EQ(readFile(path), before);
@@ -916,6 +918,7 @@ TEST_F(KnownHostsTest, CommitSettlesWithARecordAnotherHelperMadeMeanwhile) {
       ASSERT_FALSE(committed);
       EXPECT_EQ(committed.error().message(), "sshexec: host key mismatch for host.example:22 (" +
                                                  keyA().fingerprint() + "); refusing possible MITM or re-provision");
+      EXPECT_EQ(ours->recordedFingerprint(), keyB().fingerprint());
     } else {
       ASSERT_TRUE(committed) << committed.error().message();
       EXPECT_FALSE(committed->added);
@@ -933,6 +936,7 @@ TEST_F(KnownHostsTest, ReKeyAfterCommitIsJudgedAgainstTheNewRecord) {
   EXPECT_EQ(v->callback("h", "a", keyB()).message(),
             "sshexec: host key mismatch for host.example:22 (" + keyB().fingerprint() +
                 "); refusing possible MITM or re-provision");
+  EXPECT_EQ(v->recordedFingerprint(), keyA().fingerprint());
   EXPECT_EQ(readFile(path), record(host, keyA()));
 }
 

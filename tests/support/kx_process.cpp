@@ -20,7 +20,8 @@ constexpr const char* timeProgram = "/usr/bin/time";
 
 }  // namespace
 
-KxRun runKxSsh(const ScratchDir& dir, const nlohmann::json& request, std::chrono::seconds hangLimit) {
+KxRun runKxSsh(const ScratchDir& dir, const nlohmann::json& request, std::chrono::seconds hangLimit,
+               int inheritFd) {
   KxRun run;
   writeFile(dir / "request.json", request.dump());
   const int in = ::open((dir / "request.json").c_str(), O_RDONLY | O_CLOEXEC);
@@ -30,7 +31,11 @@ KxRun runKxSsh(const ScratchDir& dir, const nlohmann::json& request, std::chrono
   std::vector<std::string> argv = {KX_BINARY};
   if (measured) argv.insert(argv.begin(), {timeProgram, "-f", "%M", "-o", rssFile});
   const auto began = std::chrono::steady_clock::now();
+  // Open across the exec for this one child only: set again right after.
+  const int inheritFlags = inheritFd >= 0 ? ::fcntl(inheritFd, F_GETFD) : -1;
+  if (inheritFlags >= 0) (void)::fcntl(inheritFd, F_SETFD, inheritFlags & ~FD_CLOEXEC);
   const pid_t pid = spawnProgram(argv, {}, in, out);
+  if (inheritFlags >= 0) (void)::fcntl(inheritFd, F_SETFD, inheritFlags);
   if (in >= 0) ::close(in);
   if (out >= 0) ::close(out);
   if (pid < 0) {

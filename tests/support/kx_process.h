@@ -30,8 +30,11 @@ struct KxRun {
 // small image: a child spawned straight from the test process would report
 // the test process's peak as its own, since the kernel carries a process's
 // high-water mark across exec.
+//
+// `inheritFd` (or -1) is a descriptor kx-ssh inherits under its own number
+// (an agent's socket, named by agentFD).
 KxRun runKxSsh(const ScratchDir& dir, const nlohmann::json& request,
-               std::chrono::seconds hangLimit = std::chrono::seconds(60));
+               std::chrono::seconds hangLimit = std::chrono::seconds(60), int inheritFd = -1);
 
 // Adds a failure unless `run` exited with status 0 after writing exactly one
 // line that parses as JSON.

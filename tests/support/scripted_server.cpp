@@ -309,6 +309,7 @@ int ScriptedServer::onMessage(ssh_session, ssh_message msg, void* userdata) {
       (void)ssh_channel_close(state->channel.get());
       return 0;
     }
+    if (self->script_.behaviour == Behaviour::execRefused) return 1;  // libssh replies with a failure
     (void)ssh_message_channel_request_reply_success(msg);
     // The script runs from the serving loop, outside libssh's packet
     // handling.
@@ -360,6 +361,7 @@ bool ScriptedServer::runScript(ssh_session s, ConnectionState& state) {
     case Behaviour::silent:
     case Behaviour::channelOpenUnanswered:
     case Behaviour::closeBeforeExecReply:
+    case Behaviour::execRefused:
       break;
   }
   (void)ssh_channel_send_eof(chan);

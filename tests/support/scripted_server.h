@@ -52,6 +52,8 @@ enum class Behaviour {
   // The server closes the session channel instead of answering the exec
   // request.
   closeBeforeExecReply,
+  // The server answers the exec request with a failure.
+  execRefused,
 };
 
 // One step of a Behaviour::steps script, run after the exec request was

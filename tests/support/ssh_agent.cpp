@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "sshexec/codec/base64.h"
 
@@ -30,7 +31,9 @@ SshAgent::~SshAgent() { stopProgram(pid_); }
 
 testing::AssertionResult SshAgent::start() {
   socket_ = dir_ / "agent.sock";
-  pid_ = spawnProgram({"ssh-agent", "-D", "-a", socket_});
+  // Nobody can confirm the use of a key added with confirmation: the agent
+  // refuses to sign with it at once.
+  pid_ = spawnProgram({"ssh-agent", "-D", "-a", socket_}, {"SSH_ASKPASS_REQUIRE=never"});
   if (pid_ < 0) return testing::AssertionFailure() << "cannot start ssh-agent";
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < until) {
@@ -44,10 +47,12 @@ testing::AssertionResult SshAgent::start() {
   return testing::AssertionFailure() << "ssh-agent did not come up at " << socket_;
 }
 
-testing::AssertionResult SshAgent::addNewKey(const std::string& name, const std::string& type) {
+testing::AssertionResult SshAgent::addNewKey(const std::string& name, const std::string& type, bool confirm) {
   const std::string path = (dir_ / name);
   if (auto made = makeKeyPair(path, type, name + "@test"); !made) return made;
-  const int status = runProgram({"ssh-add", "-q", path}, {"SSH_AUTH_SOCK=" + socket_});
+  std::vector<std::string> argv = {"ssh-add", "-q", path};
+  if (confirm) argv.insert(argv.begin() + 1, "-c");
+  const int status = runProgram(argv, {"SSH_AUTH_SOCK=" + socket_});
   if (status != 0) return testing::AssertionFailure() << "ssh-add exited with " << status;
   return testing::AssertionSuccess();
 }

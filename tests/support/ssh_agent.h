@@ -24,8 +24,11 @@ class SshAgent {
   testing::AssertionResult start();
 
   // Makes a key pair without passphrase named `name` in the scratch
-  // directory (`type` as ssh-keygen takes it) and adds it to the agent.
-  testing::AssertionResult addNewKey(const std::string& name, const std::string& type = "ed25519");
+  // directory (`type` as ssh-keygen takes it) and adds it to the agent;
+  // with `confirm`, as a key whose every use needs a confirmation, which
+  // this agent refuses.
+  testing::AssertionResult addNewKey(const std::string& name, const std::string& type = "ed25519",
+                                     bool confirm = false);
 
   // A new client connection to the agent (close-on-exec), or -1.
   int connect() const;

@@ -61,6 +61,11 @@ Error Error::join(std::vector<Error> members) {
   return withCauses(std::move(text), std::move(present));
 }
 
+Error withMarker(const Error& err, const Error& marker) {
+  if (!err) return err;
+  return Error::withCauses(err.message(), {err, marker});
+}
+
 bool errorIs(const Error& err, const Error& target) noexcept {
   if (!err || !target) return !err && !target;
   if (err.node_ == target.node_) return true;

@@ -63,6 +63,13 @@ bool errorIs(const Error& err, const Error& target) noexcept;
 // True when an operating system error with `code` is reachable from `err`.
 bool errorIsErrno(const Error& err, int code) noexcept;
 
+// `err` with `marker` added as a further cause: the same text, `err` itself
+// still recognisable, and `marker` recognisable too. A marker names the
+// failure point an error came from where its causes alone would not (the
+// server refused the key, the dial failed); it is never printed. Success
+// stays success.
+Error withMarker(const Error& err, const Error& marker);
+
 // Joins up to any number of optional errors; absent ones are skipped.
 inline Error joinErrors(std::initializer_list<Error> members) {
   return Error::join(std::vector<Error>(members));

@@ -36,7 +36,7 @@ Error handshakeFailure(const std::string& hostID, const Error& err) {
   if (errorIsErrno(err, ETIMEDOUT) || errorIs(err, ErrTimeout)) {
     return errorf("sshexec: %w during handshake: %w", ErrTimeout, err);
   }
-  return errorf("sshexec: handshake %s: %w", hostID, err);
+  return withMarker(errorf("sshexec: handshake %s: %w", hostID, err), ErrProtocolFailure);
 }
 
 Error contextError(const Context& ctx) {
@@ -99,7 +99,7 @@ ErrorOr<std::unique_ptr<SshClient>> connect(const Context& ctx, const std::strin
   auto dialed = dialTCP(ctx, hostID, deadlineAfter(MonoClock::now(), timeout));
   if (!dialed) {
     if (ctx.done()) return errorf("sshexec: %w during dial: %w", ErrTimeout, contextError(ctx));
-    return errorf("sshexec: dial %s: %w", hostID, dialed.error());
+    return withMarker(errorf("sshexec: dial %s: %w", hostID, dialed.error()), ErrDialFailed);
   }
 
   // The handshake deadline covers everything up to the return of the

@@ -24,6 +24,12 @@
 
 namespace sshexec {
 
+// Marks (see withMarker) a failed dial: name resolution or the TCP
+// connection. A refused address or a dial that ran out of time stays
+// recognisable inside; an ended context carries no marker. connect marks
+// a failed handshake with ErrProtocolFailure (ssh_client.h).
+inline const Error ErrDialFailed = Error::make("dial failed");
+
 // The algorithm name of the host key recorded for the host ("ssh-ed25519",
 // "ssh-rsa", ...), or an empty text when none is; called once before the
 // key exchange, bounded by `deadline`. An error stops the handshake.

@@ -272,12 +272,14 @@ ErrorOr<HostPort> splitHostPort(std::string_view address) {
 
 ErrorOr<Dialed> dialTCP(const Context& ctx, std::string_view address, Deadline deadline) {
   auto parts = splitHostPort(address);
-  if (!parts) return parts.error();
+  if (!parts) return withMarker(parts.error(), ErrBadAddress);
   auto port = parsePort(parts->port);
-  if (!port) return errorf("address %s: %w", address, port.error());
-  if (parts->host.empty()) return errorf("address %s: no host name", address);
+  if (!port) return withMarker(errorf("address %s: %w", address, port.error()), ErrBadAddress);
+  if (parts->host.empty()) return withMarker(errorf("address %s: no host name", address), ErrBadAddress);
   // A C API would read the name only up to the NUL: refused, never cut.
-  if (hasNul(parts->host)) return errorf("lookup %q: the name holds a NUL byte", parts->host);
+  if (hasNul(parts->host)) {
+    return withMarker(errorf("lookup %q: the name holds a NUL byte", parts->host), ErrBadAddress);
+  }
   if (ctx.done()) return canceledError(ctx);
 
   auto resolved = resolve(ctx, parts->host, *port, deadline);

@@ -15,6 +15,9 @@
 
 namespace sshexec {
 
+// Marks (see withMarker) dialTCP's refusal of the address before any lookup.
+inline const Error ErrBadAddress = Error::make("bad address");
+
 // A connected socket (non-blocking, close-on-exec) and the peer it reached.
 struct Dialed {
   UniqueFd fd;
@@ -31,9 +34,9 @@ struct HostPort {
 ErrorOr<HostPort> splitHostPort(std::string_view address);
 
 // Connects to `address` before `deadline`, abandoning the attempt when `ctx`
-// ends. Refused without any lookup: a malformed address, an empty host, a
-// host holding a NUL byte, a port that is not a decimal number from 1 to
-// 65535. A numeric address is used as it is; a name is resolved on a
+// ends. Refused without any lookup (ErrBadAddress): a malformed address, an
+// empty host, a host holding a NUL byte, a port that is not a decimal number
+// from 1 to 65535. A numeric address is used as it is; a name is resolved on a
 // detached thread whose answer is dropped if it comes after the deadline.
 // Each address gets a share of the remaining time (at least 2 s while that
 // much is left); the error is the first address's failure. A connect that

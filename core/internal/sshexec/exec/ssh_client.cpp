@@ -143,6 +143,12 @@ ErrorOr<WaitEnd> waitSocket(ssh_session s, Deadline deadline, int cancelFd) {
 // Whether libssh has seen the connection end (closed by the peer, or broken).
 bool connectionEnded(ssh_session s) { return (ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0; }
 
+// A request the server did not grant: refused, or lost with the connection,
+// which the session's state tells apart.
+Error notGranted(ssh_session s, Error err) {
+  return withMarker(err, connectionEnded(s) ? ErrConnectionLost : ErrExecRefused);
+}
+
 // ssh_event over the session and the context's descriptor, removed and freed
 // on every way out.
 class CommandWait {
@@ -315,7 +321,7 @@ Error SshClient::openSession(Deadline deadline, int cancelFd) {
     const int rc = ssh_channel_open_session(channel_);
     if (Error err = pendingFailure()) return err;
     if (rc == SSH_OK) break;
-    if (rc != SSH_AGAIN) return Error::make(libraryError(s_, "the server refused the session"));
+    if (rc != SSH_AGAIN) return notGranted(s_, Error::make(libraryError(s_, "the server refused the session")));
     auto w = waitSocket(s_, deadline, cancelFd);
     if (!w) return w.error();
     if (*w == WaitEnd::timedOut) {
@@ -391,18 +397,19 @@ CommandOutcome SshClient::execute(const std::string& command, Deadline timer, co
         execSent = true;
         // The command reads end of input at once.
         if (ssh_channel_send_eof(channel_) == SSH_ERROR && !channelClosed_) {
-          failure = Error::make(libraryError(s_, "cannot send end of input"));
+          failure = withMarker(Error::make(libraryError(s_, "cannot send end of input")), ErrConnectionLost);
           break;
         }
         continue;
       }
       if (rc != SSH_AGAIN) {
-        failure = errorf("exec request: %s", libraryError(s_, "refused"));
+        failure = notGranted(s_, errorf("exec request: %s", libraryError(s_, "refused")));
         break;
       }
       // Still unanswered, and no answer can come on a closed channel.
       if (channelClosed_) {
-        failure = Error::make("the server closed the channel before answering the exec request");
+        failure =
+            Error::withCauses("the server closed the channel before answering the exec request", {ErrExecRefused});
         break;
       }
     } else if (runComplete()) {
@@ -431,7 +438,7 @@ CommandOutcome SshClient::execute(const std::string& command, Deadline timer, co
       // A connection that ends after the run was complete (some network
       // devices drop TCP right after the exit report) loses nothing.
       if (execSent && runComplete()) break;
-      failure = errorf("connection lost: %s", libraryError(s_, "closed by the server"));
+      failure = withMarker(errorf("connection lost: %s", libraryError(s_, "closed by the server")), ErrConnectionLost);
       break;
     }
   }
@@ -497,7 +504,7 @@ void SshClient::onConnectStatus(void* userdata, float status) noexcept {
   if (status < 1.0f || !self->firstKeyChecked_ || self->rekeyErr_) return;
   try {
     if (Error err = self->checkHostKey(self->phaseDeadline_)) {
-      self->rekeyErr_ = errorf("host key of the key re-exchange refused: %w", err);
+      self->rekeyErr_ = withMarker(errorf("host key of the key re-exchange refused: %w", err), ErrProtocolFailure);
     }
   } catch (...) {
     self->callbackFailure_ = exceptionText(std::current_exception());

@@ -49,6 +49,20 @@ inline constexpr std::uint64_t maxUnsentBytes = 512 * 1024;
 // while it went on sending requests; recognised also when wrapped.
 inline const Error ErrServerStoppedReading = Error::make("the server stopped reading");
 
+// Markers (see withMarker) of how a run ended early: the connection ended
+// before the run was complete (ErrConnectionLost), or the server did not
+// start the command: it refused the session or the exec request, or closed
+// the channel instead of answering (ErrExecRefused).
+inline const Error ErrConnectionLost = Error::make("connection lost");
+inline const Error ErrExecRefused = Error::make("exec refused");
+
+// Marks a failed handshake (key exchange, host key check, authentication;
+// attached by connect) and a later key exchange whose host key was refused.
+// What is known more precisely (a refused key, a host key refusal, a store
+// failure) stays recognisable inside; a time-out and an ended context carry
+// no marker.
+inline const Error ErrProtocolFailure = Error::make("protocol failure");
+
 // The host key check the SSH layer runs on every key exchange: (host
 // identity, the peer's address, the presented key, the deadline that bounds
 // any wait inside it). Success accepts the key; an error refuses it.

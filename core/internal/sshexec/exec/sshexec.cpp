@@ -41,6 +41,11 @@ HostKeyCallback wrapCapture(HostKeyCallback inner, std::function<void(const Host
 
 namespace {
 
+// A requested recording that could not be made, started or finalised.
+Error recordingFailure(std::string_view format, const Error& cause) {
+  return withMarker(errorf(format, cause), ErrRecordingFailed);
+}
+
 // Shows the test hook the key bytes once they are wiped.
 struct ReportWipe {
   const SecretBytes& bytes;
@@ -70,9 +75,13 @@ ErrorOr<Signer> Executor::signer(const HostRef& ref) const {
 
   if (bytes.empty()) return ErrNoKey;
   auto key = parseUnencryptedPrivateKey(bytes.view());
-  if (!key) return errorf("sshexec: parse private key for %s: %w", refLabel(ref), key.error());
+  if (!key) {
+    return withMarker(errorf("sshexec: parse private key for %s: %w", refLabel(ref), key.error()), ErrKeyInvalid);
+  }
   auto signer = Signer::fromPrivateKey(std::move(*key));
-  if (!signer) return errorf("sshexec: parse private key for %s: %w", refLabel(ref), signer.error());
+  if (!signer) {
+    return withMarker(errorf("sshexec: parse private key for %s: %w", refLabel(ref), signer.error()), ErrKeyInvalid);
+  }
   return signer;
 }
 
@@ -83,14 +92,19 @@ ExecResult Executor::Exec(const Context& ctx, const HostRef& ref, std::string_vi
   if (policyText == "strict") {
     policy = HostKeyPolicy::strict;
   } else if (policyText != "accept-new") {
-    return {std::nullopt, errorf("sshexec: invalid hostkey policy %q", ref.HostKey)};
+    return {std::nullopt, withMarker(errorf("sshexec: invalid hostkey policy %q", ref.HostKey), ErrInvalidArgument)};
   }
   // The user, the port, the address and the host identity. The user and
   // the command reach C APIs that would read them only up to a NUL byte:
   // refused, never cut, before anything reaches the server.
   const std::string user = ref.User.empty() ? "root" : ref.User;
-  if (hasNul(user)) return {std::nullopt, errorf("sshexec: invalid user %q: it holds a NUL byte", user)};
-  if (hasNul(cmd)) return {std::nullopt, Error::make("sshexec: invalid command: it holds a NUL byte")};
+  if (hasNul(user)) {
+    Error refused = withMarker(errorf("sshexec: invalid user %q: it holds a NUL byte", user), ErrInvalidArgument);
+    return {std::nullopt, refused};
+  }
+  if (hasNul(cmd)) {
+    return {std::nullopt, Error::withCauses("sshexec: invalid command: it holds a NUL byte", {ErrInvalidArgument})};
+  }
   const std::int64_t port = ref.Port == 0 ? 22 : ref.Port;
   const std::string& address = ref.Addr.empty() ? ref.Name : ref.Addr;
   const std::string id = hostID(address, port);
@@ -111,11 +125,11 @@ ExecResult Executor::Exec(const Context& ctx, const HostRef& ref, std::string_vi
   std::shared_ptr<cast> rec;
   if (opts.RecordSink) {
     auto made = newCastWriter(opts.RecordSink, 80, 24);
-    if (!made) return {std::nullopt, errorf("sshexec: open recording (fail-closed): %w", made.error())};
+    if (!made) return {std::nullopt, recordingFailure("sshexec: open recording (fail-closed): %w", made.error())};
     rec = std::move(*made);
   } else if (!opts.RecordPath.empty()) {
     auto made = newCast(opts.RecordPath, 80, 24);
-    if (!made) return {std::nullopt, errorf("sshexec: open recording (fail-closed): %w", made.error())};
+    if (!made) return {std::nullopt, recordingFailure("sshexec: open recording (fail-closed): %w", made.error())};
     rec = std::move(*made);
   }
 
@@ -123,7 +137,8 @@ ExecResult Executor::Exec(const Context& ctx, const HostRef& ref, std::string_vi
   if (rec) {
     if (Error err = rec->event("i", commandLine(cmd))) {
       Error closeErr = rec->close();
-      return {std::nullopt, errorf("sshexec: initialize recording (fail-closed): %w", joinErrors({err, closeErr}))};
+      return {std::nullopt,
+              recordingFailure("sshexec: initialize recording (fail-closed): %w", joinErrors({err, closeErr}))};
     }
   }
 
@@ -167,11 +182,12 @@ ExecResult Executor::Exec(const Context& ctx, const HostRef& ref, std::string_vi
   RunOutcome ran = run(ctx, id, cfg, cmd, timeout, rec, afterHandshake);
   result.Duration = std::chrono::duration_cast<Duration>(MonoClock::now() - start);
   result.NewHostKey = newKey;
+  result.KnownHostKeyFP = trust->recordedFingerprint();
 
   // Finalise the recording; a failure here fails even a good run.
   if (rec) {
     if (Error closeErr = rec->close()) {
-      Error finalizeErr = errorf("sshexec: finalize recording (fail-closed): %w", closeErr);
+      Error finalizeErr = recordingFailure("sshexec: finalize recording (fail-closed): %w", closeErr);
       return {std::move(result), ran.err ? joinErrors({ran.err, finalizeErr}) : finalizeErr};
     }
   }

@@ -26,6 +26,11 @@ namespace sshexec {
 // No private key could be found for the host; recognised also when wrapped.
 inline const Error ErrNoKey = Error::make("sshexec: no usable private key for host");
 
+// Marks (see withMarker) Exec's refusal of its arguments before it does
+// anything: a policy other than "accept-new" or "strict", a user or command
+// holding a NUL byte.
+inline const Error ErrInvalidArgument = Error::make("invalid argument");
+
 // The target of one call; a plain value.
 struct HostRef {
   std::string Name;     // label; the address when Addr is empty
@@ -61,6 +66,9 @@ struct Result {
   std::string Recording;
   std::string HostKeyFP;
   bool NewHostKey = false;
+  // After a host key mismatch: the fingerprint of the recorded key the
+  // server's key (HostKeyFP) differs from; empty otherwise.
+  std::string KnownHostKeyFP;
 };
 
 // What Exec hands back: the outcome, also partly filled beside an error
@@ -92,7 +100,8 @@ class Executor {
   // (opts.RecordSink, else opts.RecordPath; fail-closed) with the command
   // echo, and the run. Without a Result: failures up to and including the
   // recording's set-up. With a partial Result (Duration, NewHostKey,
-  // Recording, HostKeyFP once a key was presented): failures of the run
+  // Recording, HostKeyFP once a key was presented, KnownHostKeyFP after a
+  // host key mismatch): failures of the run
   // and of finalising the recording. A non-zero exit code is no failure.
   ExecResult Exec(const Context& ctx, const HostRef& ref, std::string_view cmd, const Opts& opts) const;
 

@@ -9,6 +9,8 @@
 
 #include "sshexec/keys/agent.h"
 #include "sshexec/codec/base64.h"
+#include "sshexec/codec/fingerprint.h"
+#include "sshexec/helper/version.h"
 #include "sshexec/keys/keyimport.h"
 #include "sshexec/output/recording.h"
 #include "sshexec/base/secret.h"
@@ -47,11 +49,14 @@ class WatchedSink final : public ByteSink {
   bool written_ = false;
 };
 
-Error errorResponse(ByteSink& w, std::string message) {
+Error errorResponse(ByteSink& w, const Error& err) {
   HelperResponse resp;
-  resp.Error = std::move(message);
+  setError(resp, err);
   return writeResp(w, resp);
 }
+
+// The answer for a missing or undecodable inline key.
+Error missingKey() { return withMarker(Error::make(missingKeyMessage), ErrNoKey); }
 
 }  // namespace
 
@@ -62,18 +67,20 @@ Error RunHelper(ByteSource& r, ByteSink& w) {
   try {
     HelperRequest req;
     if (Error err = decodeHelperRequest(r, req)) {
-      result = errorResponse(sink, "kx-ssh: bad request: " + err.message());
+      result = errorResponse(sink, withMarker(errorf("kx-ssh: bad request: %w", err), ErrBadRequest));
     } else if (req.Op == "normalize_key") {
       result = handleNormalizeKey(req, sink, cleanups);
     } else if (req.Op == "exec" || req.Op.empty()) {
       result = handleExec(req, sink, cleanups);
+    } else if (req.Op == "version") {
+      result = handleVersion(sink);
     } else {
-      result = errorResponse(sink, errorf("kx-ssh: unsupported operation %q", req.Op).message());
+      result = errorResponse(sink, withMarker(errorf("kx-ssh: unsupported operation %q", req.Op), ErrBadRequest));
     }
   } catch (const std::exception& e) {
     // No exception (out of memory while decoding, say) may cost the host
     // its response line.
-    if (!sink.written()) result = errorResponse(w, std::string("kx-ssh: internal error: ") + e.what());
+    if (!sink.written()) result = errorResponse(w, Error::make(std::string("kx-ssh: internal error: ") + e.what()));
   }
   cleanups.runAll();
   return result;
@@ -95,7 +102,9 @@ HelperResponse execResponse(ExecResult outcome, std::shared_ptr<const ByteProduc
     resp.Recording = r.Recording;
     resp.Cast = std::move(castBuf);
   }
-  if (outcome.err) resp.Error = outcome.err.message();
+  setError(resp, outcome.err);
+  // Beside the server's key, the one on record, only where they differ.
+  if (outcome.result && resp.Kind == ErrorKind::hostKeyMismatch) resp.KnownHostKeyFP = outcome.result->KnownHostKeyFP;
   return resp;
 }
 
@@ -112,7 +121,8 @@ Error handleExec(const HelperRequest& req, ByteSink& w, Cleanups& cleanups,
   // Descriptors 1 and 2 are the helper's own response and error channels;
   // taking one over as the agent would lose the response.
   if (req.AgentFD == 1 || req.AgentFD == 2) {
-    return errorResponse(w, errorf("kx-ssh: bad agent fd %d", static_cast<long long>(req.AgentFD)).message());
+    return errorResponse(w, withMarker(errorf("kx-ssh: bad agent fd %d", static_cast<long long>(req.AgentFD)),
+                                       ErrAgentUnusable));
   }
   const std::int64_t seconds = clampTimeoutSeconds(req.TimeoutS);
   const Duration limit = std::chrono::seconds(seconds);
@@ -121,9 +131,16 @@ Error handleExec(const HelperRequest& req, ByteSink& w, Cleanups& cleanups,
   opts.Timeout = limit;
   std::shared_ptr<KeyResolver> keys;
   if (req.AgentFD > 0) {
+    // Checked before the descriptor is taken over: a fingerprint of another
+    // form can match no key.
+    if (!req.AgentKeyFP.empty() && !isFingerprint(req.AgentKeyFP)) {
+      const Error invalid = errorf("kx-ssh: invalid agentKeyFp %q: want %q and 43 base64 characters",
+                                   req.AgentKeyFP, "SHA256:");
+      return errorResponse(w, withMarker(invalid, ErrBadRequest));
+    }
     // The inline key is not even decoded on this path.
-    auto agent = agentSignerWithTimeout(req.AgentFD, seconds > 0 ? limit : defaultTimeout);
-    if (!agent) return errorResponse(w, agent.error().message());
+    auto agent = agentSignerWithTimeout(req.AgentFD, seconds > 0 ? limit : defaultTimeout, req.AgentKeyFP);
+    if (!agent) return errorResponse(w, withMarker(agent.error(), ErrAgentUnusable));
     // The connection stays open until the response is out: the signer
     // works through it during authentication.
     auto held = std::make_shared<AgentConn>(std::move(agent->conn));
@@ -133,7 +150,7 @@ Error handleExec(const HelperRequest& req, ByteSink& w, Cleanups& cleanups,
     // Registered before decoding, so that a partly decoded key is wiped
     // too; the clean-up shares the buffer and runs after the response.
     cleanups.add([decoded] { decoded->wipe(); });
-    if (base64Decode(req.PrivateKeyB64, *decoded) || decoded->empty()) return errorResponse(w, missingKeyMessage);
+    if (base64Decode(req.PrivateKeyB64, *decoded) || decoded->empty()) return errorResponse(w, missingKey());
     // The resolver reads the buffer itself, not a copy.
     keys = std::make_shared<staticKey>(decoded->view());
   }
@@ -166,18 +183,22 @@ Error handleNormalizeKey(const HelperRequest& req, ByteSink& w, Cleanups& cleanu
   // Registered before decoding, so that a partly decoded key is wiped too;
   // the clean-up shares the buffer and runs after the response.
   cleanups.add([decoded] { decoded->wipe(); });
-  if (base64Decode(req.PrivateKeyB64, *decoded) || decoded->empty()) return errorResponse(w, missingKeyMessage);
+  if (base64Decode(req.PrivateKeyB64, *decoded) || decoded->empty()) return errorResponse(w, missingKey());
 
   auto normalized = NormalizeKey(decoded->view(), req.Passphrase);
   HelperResponse resp;
-  if (!normalized) {
-    resp.Error = normalized.error().message();
-    return writeResp(w, resp);
-  }
+  if (!normalized) return errorResponse(w, normalized.error());
   resp.NormalizedKeyB64 = base64Encode(normalized->view());
   Error written = writeResp(w, resp);
   zero(resp.NormalizedKeyB64);
   return written;
+}
+
+Error handleVersion(ByteSink& w) {
+  HelperResponse resp;
+  resp.Version = helperVersion;
+  resp.Protocol = helperProtocol;
+  return writeResp(w, resp);
 }
 
 }  // namespace sshexec

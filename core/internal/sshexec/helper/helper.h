@@ -48,6 +48,14 @@ Error RunHelper(ByteSource& r, ByteSink& w);
 // writeResp and returns writeResp's result; clean-up goes into `cleanups`.
 Error handleNormalizeKey(const HelperRequest& req, ByteSink& w, Cleanups& cleanups);
 Error handleExec(const HelperRequest& req, ByteSink& w, Cleanups& cleanups);
+// The version operation reads no member and answers with `version` and
+// `protocol` only.
+Error handleVersion(ByteSink& w);
+
+// The revision of the request and response protocol the version operation
+// reports: 2 adds errorKind, knownHostKeyFp, agentKeyFp and the version
+// operation itself. A helper that knows no version operation speaks 1.
+inline constexpr std::int64_t helperProtocol = 2;
 
 // The longest time limit a request may ask for, in seconds (one day).
 inline constexpr std::int64_t maxTimeoutSeconds = 86400;
@@ -58,7 +66,8 @@ std::int64_t clampTimeoutSeconds(std::int64_t timeoutS);
 
 // The exec response for Exec's outcome: the Result's members when there is
 // one (its captured output moved in, and the recording `castBuf` for
-// castB64 when it is given), the error's text beside them.
+// castB64 when it is given), the error's text and kind beside them, and
+// after a host key mismatch the recorded key's fingerprint.
 HelperResponse execResponse(ExecResult outcome, std::shared_ptr<const ByteProducer> castBuf);
 
 }  // namespace sshexec

@@ -43,7 +43,7 @@ struct Member {
   bool HelperRequest::* boolean = nullptr;
 };
 
-const std::array<Member, 13> requestMembers = {{
+const std::array<Member, 14> requestMembers = {{
     {"op", MemberType::text, &HelperRequest::Op},
     {"passphrase", MemberType::text, &HelperRequest::Passphrase},
     {"host", MemberType::text, &HelperRequest::Host},
@@ -57,6 +57,7 @@ const std::array<Member, 13> requestMembers = {{
     {"returnCast", MemberType::boolean, nullptr, nullptr, &HelperRequest::ReturnCast},
     {"agentFD", MemberType::integer, nullptr, &HelperRequest::AgentFD},
     {"privateKeyB64", MemberType::text, &HelperRequest::PrivateKeyB64},
+    {"agentKeyFp", MemberType::text, &HelperRequest::AgentKeyFP},
 }};
 
 char32_t foldToLower(char32_t r) {

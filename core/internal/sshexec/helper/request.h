@@ -30,6 +30,7 @@ struct HelperRequest {
   bool ReturnCast = false;
   int64_t AgentFD = 0;
   std::string PrivateKeyB64;
+  std::string AgentKeyFP;  // "agentKeyFp"
 
   HelperRequest() = default;
   HelperRequest(const HelperRequest&) = delete;

@@ -175,10 +175,20 @@ void encodeLine(LineWriter& out, const HelperResponse& resp) {
   }
   if (!resp.NormalizedKeyB64.empty()) text("normalizedKeyB64", resp.NormalizedKeyB64);
   if (!resp.Error.empty()) text("error", resp.Error);
+  if (const std::string_view kind = errorKindName(resp.Kind); !kind.empty()) text("errorKind", std::string(kind));
+  if (!resp.KnownHostKeyFP.empty()) text("knownHostKeyFp", resp.KnownHostKeyFP);
+  if (!resp.Version.empty()) text("version", resp.Version);
+  if (resp.Protocol != 0) integer("protocol", resp.Protocol);
   out.put("}");
 }
 
 }  // namespace
+
+void setError(HelperResponse& resp, const Error& err) {
+  if (!err) return;
+  resp.Error = err.message();
+  resp.Kind = errorKindOf(err);
+}
 
 std::string encodeResponse(const HelperResponse& resp) {
   StringSink line;

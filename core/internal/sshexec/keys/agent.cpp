@@ -18,6 +18,7 @@
 #include <optional>
 #include <utility>
 
+#include "sshexec/codec/fingerprint.h"
 #include "sshexec/keys/agent_protocol.h"
 #include "sshexec/keys/agent_proxy.h"
 
@@ -32,6 +33,25 @@ ErrorOr<AgentListing> listIdentities(int fd, Delivery delivery, Deadline deadlin
   auto reply = readAgentMessage(fd, delivery, maxAgentReplyBytes, bounds);
   if (!reply) return errorf("read agent reply: %w", reply.error());
   return parseAgentIdentities(*reply);
+}
+
+// The key to sign with: the one whose fingerprint is `chosen`, else, when
+// none is chosen, the agent's only key.
+ErrorOr<AgentIdentity*> selectKey(AgentListing& listing, std::string_view chosen) {
+  const auto count = static_cast<unsigned long long>(listing.keys.size());
+  if (chosen.empty()) {
+    if (count != 1) {
+      return withMarker(errorf("kx-ssh: agent must hold exactly one key, got %d", count), ErrAgentKeyCount);
+    }
+    return &listing.keys.front();
+  }
+  for (AgentIdentity& key : listing.keys) {
+    auto fingerprint = keyFingerprint(key.blob);
+    if (!fingerprint) return errorf("kx-ssh: agent offered no signer: %w", fingerprint.error());
+    if (*fingerprint == chosen) return &key;
+  }
+  return withMarker(errorf("kx-ssh: agent holds no key with fingerprint %s (it holds %d)", chosen, count),
+                    ErrAgentKeyNotFound);
 }
 
 }  // namespace
@@ -108,8 +128,8 @@ class AgentBackend final : public SignerBackend {
     });
     const Error proxyErr = stopProxy();
     // libssh reports a failed signature as a generic error; the proxy knows
-    // what actually happened.
-    if (authErr && proxyErr) return errorf("unable to authenticate: %w", proxyErr);
+    // what actually happened: the agent failed.
+    if (authErr && proxyErr) return withMarker(errorf("unable to authenticate: %w", proxyErr), ErrAgentUnusable);
     return authErr;
   }
 
@@ -215,7 +235,7 @@ Error closeAgentOnError(AgentConn& c, Error primary) {
   return primary;
 }
 
-ErrorOr<AgentSigner> agentSignerWithTimeout(std::int64_t fd, Duration timeout) {
+ErrorOr<AgentSigner> agentSignerWithTimeout(std::int64_t fd, Duration timeout, std::string_view keyFingerprint) {
   if (fd <= 0) return Error::make("kx-ssh: no agent fd");
   if (timeout <= Duration::zero()) timeout = defaultTimeout;
   if (fd > INT_MAX) return errorf("kx-ssh: bad agent fd %d", fd);
@@ -251,10 +271,9 @@ ErrorOr<AgentSigner> agentSignerWithTimeout(std::int64_t fd, Duration timeout) {
   if (!listing) {
     return closeAgentOnError(conn, errorf("kx-ssh: agent offered no signer: %w", listing.error()));
   }
-  if (listing->count != 1) {
-    return closeAgentOnError(conn, errorf("kx-ssh: agent must hold exactly one key, got %d", listing->count));
-  }
-  auto key = parseAgentKey(std::move(listing->firstBlob), std::move(listing->firstComment));
+  auto chosen = selectKey(*listing, keyFingerprint);
+  if (!chosen) return closeAgentOnError(conn, chosen.error());
+  auto key = parseAgentKey(std::move((*chosen)->blob), std::move((*chosen)->comment));
   if (!key) return closeAgentOnError(conn, errorf("kx-ssh: agent offered no signer: %w", key.error()));
   link->key = std::move(*key);
 

@@ -1,11 +1,13 @@
 // The agent-backed signer: takes over an inherited descriptor of an SSH
-// agent socket, lists the agent's keys under one deadline, insists on exactly
-// one, and signs through it. Our own agent-protocol client; libssh only ever
-// talks to a proxy that offers that one key and bounds every wait.
+// agent socket, lists the agent's keys under one deadline, picks the chosen
+// key or insists on exactly one, and signs through it. Our own agent-protocol
+// client; libssh only ever talks to a proxy that offers that one key and
+// bounds every wait.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "sshexec/base/errors.h"
 #include "sshexec/base/timeouts.h"
@@ -13,6 +15,16 @@
 #include "sshexec/keys/signer.h"
 
 namespace sshexec {
+
+// Markers (see withMarker) of the agent's failures. ErrAgentUnusable: the
+// agent could not be used at all; the exec branch attaches it to every
+// failure of agentSignerWithTimeout, and the signer to a failure of the
+// agent while it signs. ErrAgentKeyCount: no key was chosen and the agent
+// does not hold exactly one. ErrAgentKeyNotFound: the agent does not hold
+// the chosen key.
+inline const Error ErrAgentUnusable = Error::make("agent unusable");
+inline const Error ErrAgentKeyCount = Error::make("agent key count");
+inline const Error ErrAgentKeyNotFound = Error::make("agent key not found");
 
 struct AgentLink;  // the shared state behind a connection and its signer
 
@@ -77,15 +89,21 @@ struct AgentSigner {
 // Takes over descriptor `fd` (inherited from the host application, named
 // "kx-agent" in system errors), checks that it is a Unix-domain socket,
 // arms the deadline now + `timeout` (defaultTimeout when zero or less), lists
-// the agent's keys and returns a signer for its one key together with the
+// the agent's keys and returns a signer for one of them together with the
 // connection, which owns a duplicate of the descriptor and must stay open
-// while the signer is used. `fd` itself is closed before this returns,
-// whatever the outcome, unless it is 0 or less or not a descriptor number at
-// all. On failure no descriptor that this opened or took over is left open.
+// while the signer is used. The key is the one whose fingerprint (see
+// codec/fingerprint.h) is `keyFingerprint`, else, when that is empty, the
+// agent's only key; otherwise "kx-ssh: agent holds no key with fingerprint
+// %s (it holds %d)" (ErrAgentKeyNotFound) or "kx-ssh: agent must hold
+// exactly one key, got %d" (ErrAgentKeyCount). `fd` itself is closed before
+// this returns, whatever the outcome, unless it is 0 or less or not a
+// descriptor number at all. On failure no descriptor that this opened or
+// took over is left open.
 //
 // The SSH library writes to the proxy without MSG_NOSIGNAL: where the system
 // has no SO_NOSIGPIPE, the process must ignore SIGPIPE (main does).
-ErrorOr<AgentSigner> agentSignerWithTimeout(std::int64_t fd, Duration timeout);
+ErrorOr<AgentSigner> agentSignerWithTimeout(std::int64_t fd, Duration timeout,
+                                            std::string_view keyFingerprint = {});
 
 // Closes `c` on a failure path and returns the error to report: `primary`,
 // joined with "kx-ssh: close agent socket: %w" when closing failed too.

@@ -131,18 +131,16 @@ ErrorOr<AgentListing> parseAgentIdentities(std::string_view reply) {
     return errorf("unexpected agent reply type %d", static_cast<int>(type));
   }
   AgentListing out;
-  r.u32(out.count);
+  std::uint32_t count = 0;
+  r.u32(count);
   // Every entry takes at least 8 bytes, so a false count runs out of input
-  // long before it could make this loop long.
-  for (std::uint32_t i = 0; r.ok() && i < out.count; ++i) {
+  // long before it could make this loop long, or the list large.
+  for (std::uint32_t i = 0; r.ok() && i < count; ++i) {
     std::string_view blob;
     std::string_view comment;
     r.text(blob);
     r.text(comment);
-    if (i == 0) {
-      out.firstBlob = blob;
-      out.firstComment = comment;
-    }
+    if (r.ok()) out.keys.push_back({std::string(blob), std::string(comment)});
   }
   if (!r.done()) return Error::make("malformed agent reply");
   return out;

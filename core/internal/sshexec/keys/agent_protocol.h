@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sshexec/base/errors.h"
 #include "sshexec/base/sshlib.h"
@@ -18,8 +19,8 @@ namespace sshexec {
 // The largest agent reply read (length prefix excluded). The replies read
 // are one identity listing and one signature: a signature takes a few
 // kilobytes at most (2 KiB for an RSA key of 16384 bits) and a key blob,
-// certificates included, rarely more, so a listing of the one key we accept
-// fits many times over. The bound keeps a broken or hostile agent from
+// certificates included, rarely more, so a listing of the keys a desktop
+// agent holds fits many times over. The bound keeps a broken or hostile agent from
 // making us allocate more: a longer announced length is refused before
 // anything is allocated.
 inline constexpr std::size_t maxAgentReplyBytes = 256 * 1024;
@@ -83,12 +84,16 @@ std::string agentOneKeyListing(std::string_view blob, std::string_view comment);
 // A signing request for the key `blob`.
 std::string agentSignRequest(std::string_view blob, std::string_view data, std::uint32_t flags);
 
-// What an agent's answer to an identity listing holds: how many keys it
-// lists, and the first key's blob and comment as the agent sent them.
+// One key of an agent's identity listing, as the agent sent it.
+struct AgentIdentity {
+  std::string blob;
+  std::string comment;
+};
+
+// What an agent's answer to an identity listing holds: its keys, in the
+// agent's order. The reply's bound (maxAgentReplyBytes) bounds their number.
 struct AgentListing {
-  std::uint32_t count = 0;
-  std::string firstBlob;
-  std::string firstComment;
+  std::vector<AgentIdentity> keys;
 };
 
 // Parses the body of an agent's reply to an identity listing: an identities

@@ -58,7 +58,6 @@ bool procTypeEncrypted(const PemBlock& block) {
   return procType && procType->find("ENCRYPTED") != std::string_view::npos;
 }
 
-Error notEncrypted() { return Error::make("ssh: key is not passphrase-protected"); }
 Error unsupportedType(std::string_view label) { return errorf("ssh: unsupported key type %q", label); }
 
 // OpenSSL reports failures through a per-thread queue; what our calls leave
@@ -317,14 +316,19 @@ ErrorOr<EvpKey> decryptLegacyPem(const PemBlock& block, std::string_view passphr
   EVP_CIPHER_INFO cipher{};
   SecretBytes der = block.bytes.clone();
   long size = static_cast<long>(der.size());
-  if (PEM_get_EVP_CIPHER_INFO(headers.data(), &cipher) != 1 ||
-      PEM_do_header(&cipher, der.data(), &size, legacyPassphrase, &passphrase) != 1) {
+  if (PEM_get_EVP_CIPHER_INFO(headers.data(), &cipher) != 1) {
     return errorf("ssh: decrypt %s block: %s", block.type, opensslReason());
+  }
+  // The cipher's padding is the only check this encryption has: a wrong
+  // passphrase fails it, or (once in 256 tries) passes it and leaves bytes
+  // that are no key. Either way the passphrase did not decrypt the key.
+  if (PEM_do_header(&cipher, der.data(), &size, legacyPassphrase, &passphrase) != 1) {
+    return withMarker(errorf("ssh: decrypt %s block: %s", block.type, opensslReason()), ErrIncorrectPassphrase);
   }
   der.resize(static_cast<std::size_t>(size));
   if (Error err = checkKeyDer(der.span())) return err;
   auto key = decodeKeyDer(der.span(), keyType, "decrypt", block.type);
-  if (!key) return key.error();
+  if (!key) return withMarker(key.error(), ErrIncorrectPassphrase);
   if (Error err = checkPemKey(key->get(), block.type)) return err;
   return key;
 }
@@ -340,7 +344,9 @@ ErrorOr<EvpKey> decryptPkcs8(const PemBlock& block, std::string_view passphrase)
   if (Error err = checkPbeWork(sig.get())) return err;
   const OsslPtr<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free> p8(  // wipes the decrypted key when freed
       PKCS8_decrypt_ex(sig.get(), passphrase.data(), static_cast<int>(passphrase.size()), nullptr, nullptr));
-  if (!p8) return failed();
+  // Decryption and the reading of what it gives are one step here; a wrong
+  // passphrase fails the cipher's padding or leaves bytes that are no key.
+  if (!p8) return withMarker(failed(), ErrIncorrectPassphrase);
   if (Error err = checkFfcKeySize(p8.get())) return err;
   EvpKey key(EVP_PKCS82PKEY_ex(p8.get(), nullptr, nullptr));
   if (!key) return failed();
@@ -374,12 +380,12 @@ ErrorOr<EvpKey> decryptPrivateKey(std::string_view raw, std::string_view passphr
     return openOpenSshContainer(*container, passphrase);
   }
   if (const LegacyType* legacy = legacyType(block.type)) {
-    if (!procTypeEncrypted(block)) return notEncrypted();
+    if (!procTypeEncrypted(block)) return ErrKeyNotEncrypted;
     if (!block.header("DEK-Info")) return Error::make("ssh: encrypted PEM block has no DEK-Info header");
     return decryptLegacyPem(block, passphrase, legacy->keyType);
   }
   if (block.type == encryptedPkcs8Type) return decryptPkcs8(block, passphrase);
-  if (block.type == pkcs8Label) return notEncrypted();
+  if (block.type == pkcs8Label) return ErrKeyNotEncrypted;
   return unsupportedType(block.type);
 }
 
@@ -456,16 +462,16 @@ ErrorOr<SecretBytes> NormalizeKey(std::string_view raw, std::string_view passphr
     auto key = parseUnencryptedPrivateKey(raw);
     if (key) return SecretBytes(raw);
     if (isPassphraseMissing(key.error())) return ErrKeyPassphraseRequired;
-    return errorf("invalid ssh private key: %w", key.error());
+    return withMarker(errorf("invalid ssh private key: %w", key.error()), ErrKeyInvalid);
   }
 
   auto key = decryptPrivateKey(raw, passphrase);
-  if (!key) return errorf("could not decrypt ssh key (wrong passphrase?): %w", key.error());
+  if (!key) return withMarker(errorf("could not decrypt ssh key (wrong passphrase?): %w", key.error()), ErrKeyInvalid);
   auto pem = marshalOpenSshPrivateKey(key->get(), normalizedKeyComment);
-  if (!pem) return errorf("re-encode ssh key: %w", pem.error());
+  if (!pem) return withMarker(errorf("re-encode ssh key: %w", pem.error()), ErrKeyInvalid);
   // The result is only worth handing out if the exec path can read it.
   if (auto reread = parseUnencryptedPrivateKey(pem->view()); !reread) {
-    return errorf("re-encode ssh key: %w", reread.error());
+    return withMarker(errorf("re-encode ssh key: %w", reread.error()), ErrKeyInvalid);
   }
   return pem;
 }

@@ -24,6 +24,12 @@ inline const Error ErrKeyPassphraseRequired =
 // fails with it (unwrapped) for every encrypted key.
 inline const Error ErrPassphraseMissing = Error::make("ssh: this private key is passphrase protected");
 
+// Marks a key that cannot be used: NormalizeKey attaches it to every failure
+// but ErrKeyPassphraseRequired, and so does the exec path where it parses a
+// key. What is known more precisely (ErrPassphraseMissing,
+// ErrIncorrectPassphrase, ErrKeyNotEncrypted) stays recognisable inside.
+inline const Error ErrKeyInvalid = Error::make("ssh: unusable private key");
+
 // The comment written into every re-encoded key.
 inline constexpr std::string_view normalizedKeyComment = "quillon";
 
@@ -65,8 +71,9 @@ ErrorOr<SshKey> parseUnencryptedPrivateKey(std::string_view pem);
 // With a passphrase (which must hold no NUL byte): decrypts an encrypted
 // key (openssh-key-v1, legacy PEM with Proc-Type and DEK-Info, or PKCS #8
 // "ENCRYPTED PRIVATE KEY") and returns it as an unencrypted OpenSSH key with
-// the comment normalizedKeyComment. A plain key, a wrong passphrase or an
-// unreadable key give "could not decrypt ssh key (wrong passphrase?): %w"; a
+// the comment normalizedKeyComment. A plain key (ErrKeyNotEncrypted among
+// the causes), a wrong passphrase (ErrIncorrectPassphrase) or an unreadable
+// key give "could not decrypt ssh key (wrong passphrase?): %w"; a
 // key type the OpenSSH format cannot hold here (DSA, other curves) gives
 // "re-encode ssh key: %w".
 ErrorOr<SecretBytes> NormalizeKey(std::string_view raw, std::string_view passphrase);

@@ -41,10 +41,6 @@ constexpr std::size_t plainBlockSize = 8;
 
 Error malformed(std::string_view what) { return errorf("ssh: malformed OpenSSH key: %s", what); }
 
-const Error& incorrectPassphrase() {
-  static const Error err = Error::make("ssh: incorrect passphrase");
-  return err;
-}
 
 // An mpint: two's complement, shortest form, a leading zero byte when the
 // top bit of a positive number is set.
@@ -282,7 +278,7 @@ Error chachaPolyDecrypt(Bytes key, Bytes in, Bytes tag, unsigned char* out) {
                      EVP_MAC_update(macCtx.get(), in.data(), in.size()) == 1 &&
                      EVP_MAC_final(macCtx.get(), expected.data(), &tagSize, expected.size()) == 1;
   if (!macOk || tagSize != tag.size()) return Error::make("ssh: Poly1305 failed");
-  if (CRYPTO_memcmp(expected.data(), tag.data(), tag.size()) != 0) return incorrectPassphrase();
+  if (CRYPTO_memcmp(expected.data(), tag.data(), tag.size()) != 0) return ErrIncorrectPassphrase;
 
   iv[0] = 1;
   if (!evpDecrypt("ChaCha20", mainKey, iv, in, out)) return Error::make("ssh: ChaCha20 failed");
@@ -326,7 +322,7 @@ ErrorOr<SecretBytes> decryptPrivateSection(const OpenSshContainer& c, std::strin
   } else if (!evpDecrypt(suite->evpName, key, iv, in, plain.data(), c.trailer)) {
     // Only an AEAD can tell a wrong key here (by its tag); the other modes
     // find out from the check words.
-    if (suite->tagBytes != 0) return incorrectPassphrase();
+    if (suite->tagBytes != 0) return ErrIncorrectPassphrase;
     return errorf("ssh: %s decryption failed", suite->name);
   }
   return plain;
@@ -358,7 +354,7 @@ ErrorOr<EvpKey> openOpenSshContainer(const OpenSshContainer& c, std::string_view
     if (!decrypted) return decrypted.error();
     plain = std::move(*decrypted);
   } else {
-    if (!passphrase.empty()) return Error::make("ssh: key is not passphrase-protected");
+    if (!passphrase.empty()) return ErrKeyNotEncrypted;
     if (c.kdfName != "none" || !c.kdfOptions.empty()) return malformed("KDF set for an unencrypted key");
     if (c.privateSection.empty() || c.privateSection.size() % plainBlockSize != 0) {
       return malformed("private section is not a whole number of blocks");
@@ -371,7 +367,7 @@ ErrorOr<EvpKey> openOpenSshContainer(const OpenSshContainer& c, std::string_view
   uint32_t check1 = 0;
   uint32_t check2 = 0;
   if (!r.u32(check1) || !r.u32(check2)) return malformed("truncated private section");
-  if (check1 != check2) return c.encrypted() ? incorrectPassphrase() : malformed("check words differ");
+  if (check1 != check2) return c.encrypted() ? ErrIncorrectPassphrase : malformed("check words differ");
   std::string_view type;
   if (!r.text(type)) return malformed("truncated private section");
   SecretBytes publicKey;

@@ -17,6 +17,14 @@
 
 namespace sshexec {
 
+// The passphrase does not open the key. This reader returns it as it is;
+// the other readers of encrypted keys (legacy PEM, PKCS #8) attach it as a
+// marker to their own decryption failures.
+inline const Error ErrIncorrectPassphrase = Error::make("ssh: incorrect passphrase");
+
+// A passphrase was given for a key that is not encrypted; returned as it is
+// by every reader of keys.
+inline const Error ErrKeyNotEncrypted = Error::make("ssh: key is not passphrase-protected");
 
 // The PEM label of the container.
 inline constexpr std::string_view openSshPemType = "OPENSSH PRIVATE KEY";
@@ -50,10 +58,10 @@ ErrorOr<OpenSshContainer> readOpenSshContainer(std::span<const unsigned char> by
 
 // Opens the private section and returns the key it holds. An encrypted
 // container needs its non-empty `passphrase`; a plain one takes none and
-// refuses one ("ssh: key is not passphrase-protected"). Checks the check
+// refuses one (ErrKeyNotEncrypted). Checks the check
 // words, the padding, that the private key matches the container's public
 // key, and the key itself with checkPrivateKey ("ssh: malformed OpenSSH key:
-// %w"). A wrong passphrase fails with "ssh: incorrect passphrase".
+// %w"). A wrong passphrase fails with ErrIncorrectPassphrase.
 ErrorOr<EvpKey> openOpenSshContainer(const OpenSshContainer& container, std::string_view passphrase);
 
 // Writes `key` as an unencrypted container (cipher and KDF "none", random

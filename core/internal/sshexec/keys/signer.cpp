@@ -55,10 +55,10 @@ Error SignerBackend::driveAuthentication(ssh_session session, Deadline deadline,
       case SSH_AUTH_SUCCESS:
         return Error();
       case SSH_AUTH_DENIED:
-        return authFailure(Error::make("the server refused the public key"));
+        return authFailure(Error::withCauses("the server refused the public key", {ErrAuthRefused}));
       case SSH_AUTH_PARTIAL:
         // Only one method is ever offered, so a demand for more is a refusal.
-        return authFailure(Error::make("the server requires further authentication methods"));
+        return authFailure(Error::withCauses("the server requires further authentication methods", {ErrAuthRefused}));
       case SSH_AUTH_AGAIN:
         break;
       default: {

@@ -15,6 +15,10 @@
 
 namespace sshexec {
 
+// Marks an authentication the server refused (see withMarker): it turned
+// the key down, or asked for further methods.
+inline const Error ErrAuthRefused = Error::make("authentication refused");
+
 // How one kind of signer proves possession of its key to an SSH server.
 // Implementations are immutable after construction except for what they
 // document, and may be shared by several Signer copies.
@@ -63,10 +67,10 @@ class Signer {
   // (or -1) is a descriptor that becomes and stays readable once the caller
   // wants to stop. Call it at most once per session.
   //
-  // Errors: a refusal by the server, a library failure, the agent's own
-  // failure, or a time-out, recognisable through errorIsErrno(err,
-  // ETIMEDOUT) whether the deadline or the agent's deadline ran out; a
-  // cancellation carries ECANCELED.
+  // Errors: a refusal by the server (ErrAuthRefused), a library failure,
+  // the agent's own failure, or a time-out, recognisable through
+  // errorIsErrno(err, ETIMEDOUT) whether the deadline or the agent's
+  // deadline ran out; a cancellation carries ECANCELED.
   Error authenticate(ssh_session session, Deadline deadline, int cancelFd = -1) const;
 
  private:

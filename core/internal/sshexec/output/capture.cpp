@@ -76,7 +76,7 @@ ErrorOr<std::size_t> streamWriter::Write(std::string_view p) {
   if (allow >= length) allow = length;
   const std::string_view kept = p.substr(0, static_cast<std::size_t>(allow));
 
-  if (rec_ && allow > 0) keepFirstError(rec_->event(code_, kept));
+  if (rec_ && allow > 0) keepFirstError(withMarker(rec_->event(code_, kept), ErrRecordingFailed));
   {
     std::lock_guard lock(mu_);
     n_ = saturatingAddInt(n_, length);

@@ -26,6 +26,11 @@ inline constexpr std::size_t castBufferBytes = 4096;
 // An event offered after the recording was closed; nothing was written.
 inline const Error ErrCastClosed = Error::make("sshexec: recording already closed");
 
+// Marks (see withMarker) a failure to make, write or finalise a requested
+// recording: attached where the executor opens, starts and closes it and
+// where a stream writer records into it.
+inline const Error ErrRecordingFailed = Error::make("recording failed");
+
 // The clocks a recorder reads. The defaults are the system's wall clock and
 // monotonic clock, which also stand in for a member left empty; tests put
 // in fixed readings. Both are called with the recorder's lock held, so they

@@ -1,15 +1,14 @@
 // Host key values from libssh keys and from public key text.
 //
 // libssh keeps its blob exporter private, so the blob is the base64 export
-// decoded again; the digest comes from OpenSSL directly so that the
-// fingerprint never depends on libssh's formatting of it.
+// decoded again; the fingerprint is computed from the blob (codec/fingerprint)
+// so that it never depends on libssh's formatting of it.
 #include "sshexec/trust/hostkey.h"
-
-#include <openssl/evp.h>
 
 #include <cstdint>
 
 #include "sshexec/codec/base64.h"
+#include "sshexec/codec/fingerprint.h"
 #include "sshexec/base/sshlib.h"
 #include "sshexec/base/text.h"
 #include "sshexec/codec/wire.h"
@@ -54,14 +53,9 @@ ErrorOr<HostKey> HostKey::fromSshKey(ssh_key key) {
     return errorf("sshexec: %s host key encoding names another algorithm", name);
   }
 
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digestLen = 0;
-  if (EVP_Digest(blob.data(), blob.size(), digest, &digestLen, EVP_sha256(), nullptr) != 1) {
-    return Error::make("sshexec: host key fingerprint: SHA-256 failed");
-  }
-  std::string fingerprint =
-      "SHA256:" + base64EncodeUnpadded(std::string_view(reinterpret_cast<const char*>(digest), digestLen));
-  return HostKey(std::move(algorithm), std::move(blob), std::move(fingerprint));
+  auto fingerprint = keyFingerprint(blob);
+  if (!fingerprint) return errorf("sshexec: host key fingerprint: %w", fingerprint.error());
+  return HostKey(std::move(algorithm), std::move(blob), std::move(*fingerprint));
 }
 
 ErrorOr<HostKey> HostKey::parse(std::string_view text) {

@@ -199,8 +199,9 @@ std::string marshalKey(const HostKey& key) {
 }
 
 Error hostKeyMismatch(std::string_view hostID, std::string_view fingerprint) {
-  return errorf("sshexec: host key mismatch for %s (%s); refusing possible MITM or re-provision",
-                hostID, fingerprint);
+  return withMarker(errorf("sshexec: host key mismatch for %s (%s); refusing possible MITM or re-provision",
+                           hostID, fingerprint),
+                    ErrHostKeyMismatch);
 }
 
 std::shared_ptr<KnownHosts> NewKnownHosts(std::string path) {
@@ -350,18 +351,22 @@ Error KnownHosts::withLock(const std::function<Error(LockedKnownHosts& store)>& 
   if (deadline == Deadline::max()) {
     held.lock();
   } else if (!held.try_lock_until(deadline)) {
-    return errorf("sshexec: lock known_hosts (fail-closed): %w",
-                  Error::withCauses("another caller in this process kept the lock past the time limit",
-                                    {ErrTimeout}));
+    return withMarker(errorf("sshexec: lock known_hosts (fail-closed): %w",
+                             Error::withCauses("another caller in this process kept the lock past the time limit",
+                                               {ErrTimeout})),
+                      ErrKnownHostsFailed);
   }
   auto unlock = flock(deadline);
-  if (!unlock) return errorf("sshexec: lock known_hosts (fail-closed): %w", unlock.error());
+  if (!unlock) {
+    return withMarker(errorf("sshexec: lock known_hosts (fail-closed): %w", unlock.error()), ErrKnownHostsFailed);
+  }
 
   LockedKnownHosts locked(path_);
   Error retErr = fn(locked);
   // What fn did stands even if the release fails; the failure is added.
   if (Error unlockErr = (*unlock)()) {
-    retErr = joinErrors({retErr, errorf("sshexec: unlock known_hosts: %w", unlockErr)});
+    Error released = withMarker(errorf("sshexec: unlock known_hosts: %w", unlockErr), ErrKnownHostsFailed);
+    retErr = joinErrors({retErr, released});
   }
   return retErr;
 }
@@ -375,7 +380,7 @@ Error hostKeyVerifier::callback(std::string_view /*hostname*/, std::string_view 
   // Checked before any file is touched: such an identity could never be a
   // record's first field that reads back as itself.
   if (!isRecordableIdentity(hostID_)) {
-    return errorf("sshexec: invalid known_hosts identity %q", hostID_);
+    return withMarker(errorf("sshexec: invalid known_hosts identity %q", hostID_), ErrKnownHostsFailed);
   }
   // A moved-from HostKey is empty; it is no key at all.
   if (key.blob().empty()) return errorf("sshexec: no host key presented for %s", hostID_);
@@ -385,14 +390,21 @@ Error hostKeyVerifier::callback(std::string_view /*hostname*/, std::string_view 
   const std::string& fingerprint = key.fingerprint();
 
   bool unknown = false;
+  std::string mismatched;  // the recorded key text that differs, if one does
   Error err = withRecord(deadline, [&](LockedKnownHosts&, const std::string* recorded) -> Error {
-    if (recorded) return *recorded == line ? Error() : hostKeyMismatch(hostID_, fingerprint);
+    if (recorded) {
+      if (*recorded == line) return Error();
+      mismatched = *recorded;
+      return hostKeyMismatch(hostID_, fingerprint);
+    }
     if (policy_ == HostKeyPolicy::strict) {
-      return errorf("sshexec: unknown host key for %s and hostkey policy is strict", hostID_);
+      return withMarker(errorf("sshexec: unknown host key for %s and hostkey policy is strict", hostID_),
+                        ErrHostKeyUnknown);
     }
     unknown = true;
     return Error();
   });
+  if (!mismatched.empty()) noteMismatch(mismatched);
   if (err) return err;
   if (!unknown) return Error();
 
@@ -410,7 +422,7 @@ Error hostKeyVerifier::withRecord(
     Deadline deadline, const std::function<Error(LockedKnownHosts& store, const std::string* recorded)>& decide) {
   return known_->withLock([&](LockedKnownHosts& store) -> Error {
     auto found = store.lookup(hostID_);
-    if (!found) return errorf("sshexec: read known_hosts: %w", found.error());
+    if (!found) return withMarker(errorf("sshexec: read known_hosts: %w", found.error()), ErrKnownHostsFailed);
     const std::optional<std::string>& recorded = *found;
     return decide(store, recorded ? &*recorded : nullptr);
   }, deadline);
@@ -441,16 +453,36 @@ ErrorOr<CommitResult> hostKeyVerifier::commit(Deadline deadline) {
   // have recorded this identity since. Look again under the same lock that
   // covers the append.
   bool added = false;
+  std::string mismatched;  // the recorded key text that differs, if one does
   Error err = withRecord(deadline, [&](LockedKnownHosts& store, const std::string* recorded) -> Error {
-    if (recorded) return *recorded == line ? Error() : hostKeyMismatch(hostID_, fingerprint);
+    if (recorded) {
+      if (*recorded == line) return Error();
+      mismatched = *recorded;
+      return hostKeyMismatch(hostID_, fingerprint);
+    }
     if (Error addErr = store.add(hostID_, line)) {
-      return errorf("sshexec: record known_hosts (fail-closed): %w", addErr);
+      return withMarker(errorf("sshexec: record known_hosts (fail-closed): %w", addErr), ErrKnownHostsFailed);
     }
     added = true;
     return Error();
   });
+  if (!mismatched.empty()) noteMismatch(mismatched);
   if (err) return err;
   return CommitResult{added, std::move(fingerprint)};
+}
+
+void hostKeyVerifier::noteMismatch(const std::string& recordedLine) {
+  // Parsed outside the store's locks; a record that does not read as a key
+  // has no fingerprint to show.
+  auto recorded = HostKey::parse(recordedLine);
+  std::string fingerprint = recorded ? recorded->fingerprint() : std::string();
+  const std::lock_guard<std::mutex> held(mu_);
+  recordedFP_ = std::move(fingerprint);
+}
+
+std::string hostKeyVerifier::recordedFingerprint() const {
+  const std::lock_guard<std::mutex> held(mu_);
+  return recordedFP_;
 }
 
 }  // namespace sshexec

@@ -33,6 +33,14 @@ inline const Error ErrKnownHostsLineTooLong = Error::make("line longer than 6553
 // only as bytes, never parsed back.
 std::string marshalKey(const HostKey& key);
 
+// Markers (see withMarker) of the store's refusals and failures:
+// ErrHostKeyMismatch on the mismatch error, ErrHostKeyUnknown on the strict
+// policy's refusal of an unrecorded key, ErrKnownHostsFailed on every
+// failure to check, lock, read or write the file.
+inline const Error ErrHostKeyMismatch = Error::make("host key mismatch");
+inline const Error ErrHostKeyUnknown = Error::make("host key unknown");
+inline const Error ErrKnownHostsFailed = Error::make("known_hosts failed");
+
 // The error for a host whose recorded key differs from `fingerprint`'s key.
 Error hostKeyMismatch(std::string_view hostID, std::string_view fingerprint);
 
@@ -166,8 +174,8 @@ struct CommitResult {
 // exchange and from the session's hook after every re-key) and commit (after
 // authentication) all run on the thread that runs Exec, one after another;
 // the class is safe for callers on several threads as well. `mu_` guards
-// only the pending fields and is never held while the store's locks are
-// taken.
+// only the pending fields and the recorded fingerprint, and is never held
+// while the store's locks are taken.
 class hostKeyVerifier {
  public:
   hostKeyVerifier(std::shared_ptr<KnownHosts> known, std::string hostID, HostKeyPolicy policy);
@@ -203,6 +211,13 @@ class hostKeyVerifier {
   // pending, so a later commit may still record it.
   ErrorOr<CommitResult> commit(Deadline deadline = Deadline::max());
 
+  // The fingerprint of the recorded key that the latest mismatch refused
+  // (in callback or commit), beside the presented one the error names; an
+  // empty text when there was none, or when the record does not read as a
+  // key. Read from the record under the store's lock that found the
+  // mismatch, never from the file again.
+  std::string recordedFingerprint() const;
+
  private:
   // Runs `decide` inside the store's withLock with the locked store and the
   // key text of the first record for this verifier's identity, or nullptr
@@ -215,9 +230,13 @@ class hostKeyVerifier {
   const std::string hostID_;
   const HostKeyPolicy policy_;
 
-  std::mutex mu_;
+  // Records that a mismatch met `recordedLine`'s key; takes mu_.
+  void noteMismatch(const std::string& recordedLine);
+
+  mutable std::mutex mu_;
   std::string pendingLine_;  // guarded by mu_; empty while nothing is pending
   std::string pendingFP_;    // guarded by mu_
+  std::string recordedFP_;   // guarded by mu_; see recordedFingerprint
 };
 
 }  // namespace sshexec
