@@ -24,8 +24,8 @@
 namespace sshexec {
 namespace {
 
-ErrorOr<AgentListing> listIdentities(int fd, Delivery delivery, Deadline deadline) {
-  const ExchangeBounds bounds{deadline};
+ErrorOr<AgentListing> listIdentities(int fd, Delivery delivery, Deadline deadline, int cancelFd) {
+  const ExchangeBounds bounds{deadline, -1, cancelFd};
   if (Error err = sendAgentMessage(fd, agentIdentitiesRequest(), bounds)) {
     return errorf("send agent request: %w", err);
   }
@@ -216,6 +216,10 @@ Error closeAgentOnError(AgentConn& c, Error primary) {
 }
 
 ErrorOr<AgentSigner> agentSignerWithTimeout(std::int64_t fd, Duration timeout) {
+  return agentSignerWithTimeout(fd, timeout, Context::background());
+}
+
+ErrorOr<AgentSigner> agentSignerWithTimeout(std::int64_t fd, Duration timeout, const Context& ctx) {
   if (fd <= 0) return Error::make("kx-ssh: no agent fd");
   if (timeout <= Duration::zero()) timeout = defaultTimeout;
   if (fd > INT_MAX) return errorf("kx-ssh: bad agent fd %d", fd);
@@ -247,9 +251,12 @@ ErrorOr<AgentSigner> agentSignerWithTimeout(std::int64_t fd, Duration timeout) {
   // cannot fail.
   link->deadline = deadlineAfter(MonoClock::now(), timeout);
 
-  auto listing = listIdentities(link->agent.get(), link->delivery, link->deadline);
+  auto listing = listIdentities(link->agent.get(), link->delivery, link->deadline, ctx.fd());
   if (!listing) {
-    return closeAgentOnError(conn, errorf("kx-ssh: agent offered no signer: %w", listing.error()));
+    // A listing the context broke off reports the context's end, not the
+    // wait's ECANCELED.
+    const Error why = ctx.done() ? ctx.err() : listing.error();
+    return closeAgentOnError(conn, errorf("kx-ssh: agent offered no signer: %w", why));
   }
   if (listing->count != 1) {
     return closeAgentOnError(conn, errorf("kx-ssh: agent must hold exactly one key, got %d", listing->count));
