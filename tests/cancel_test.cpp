@@ -10,7 +10,6 @@
 // killed (OpenSSH, normal user: its marker never appears), a requested
 // recording is finalised, the known-hosts file stays whole. A second signal
 // ends the process at once; normalize_key finishes, then answers canceled.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -60,27 +59,6 @@ std::string decoded(const json& member) {
 
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
-// Whether the process holds a descriptor whose target starts with `prefix`
-// ("socket:[", a path).
-bool holds(pid_t pid, const std::string& prefix) {
-  for (const std::string& file : kxtest::openFilesOf(pid)) {
-    if (file.rfind(prefix, 0) == 0) return true;
-  }
-  return false;
-}
-
-// Whether the helper watches for the signals: its watching thread runs
-// (the only thread it has while it reads the request), so they are blocked
-// and no longer end it without an answer.
-bool watching(pid_t pid) {
-  int tasks = 0;
-  if (DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
-    while (const dirent* e = ::readdir(d)) tasks += e->d_name[0] != '.';
-    ::closedir(d);
-  }
-  return tasks >= 2;
-}
-
 // The lines of a recording, each parsed; a line that is not JSON fails.
 std::vector<json> castLines(const std::string& text) {
   std::vector<json> lines;
@@ -111,7 +89,7 @@ void expectFinalisedRecording(const std::string& text, const std::string& comman
 json cancelIn(KxChild& kx, const std::function<bool()>& inPhase, const std::string& error, int signal = SIGTERM) {
   // Watching first: a child not yet past exec still holds the test's own
   // descriptors.
-  EXPECT_TRUE(kxtest::waitUntil([&] { return watching(kx.pid()) && inPhase(); }, phaseLimit))
+  EXPECT_TRUE(kxtest::waitUntil([&] { return kxtest::watchesSignals(kx.pid()) && inPhase(); }, phaseLimit))
       << "the helper never reached the phase";
   kx.signal(signal);
   kx.readLine(10s);
@@ -179,7 +157,7 @@ TEST(Cancel, EndsADialThatNeverCompletesWithTheRecordingFinalised) {
   req["returnCast"] = true;
   KxChild kx;
   ASSERT_TRUE(kx.start(req.dump()));
-  const json resp = cancelIn(kx, [&] { return holds(kx.pid(), "socket:["); },
+  const json resp = cancelIn(kx, [&] { return kxtest::holdsFile(kx.pid(), "socket:["); },
                              "sshexec: sshexec: command timed out during dial: kx-ssh: canceled by SIGTERM");
   expectFinalisedRecording(decoded(resp["castB64"]), "uptime");
   EXPECT_EQ(resp["hostKeyFp"], "");
@@ -245,7 +223,7 @@ TEST_F(CancelSshd, EndsTheWaitForAKnownHostsLockHeldElsewhere) {
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
   KxChild kx;
   ASSERT_TRUE(kx.start(request("touch " + (dir_ / "ran")).dump()));
-  cancelIn(kx, [&] { return holds(kx.pid(), lockPath); },
+  cancelIn(kx, [&] { return kxtest::holdsFile(kx.pid(), lockPath); },
            "sshexec: sshexec: command timed out during handshake: kx-ssh: canceled by SIGTERM");
   ::close(held);
   EXPECT_FALSE(exists(dir_ / "known_hosts"));
@@ -286,7 +264,7 @@ TEST(Cancel, ASecondSignalEndsTheProcessAtOnce) {
   // Nobody reads the response, so the answer to the first signal waits in
   // its write.
   ASSERT_TRUE(kx.start(R"({"op":"exec"})", {.closeStdin = false, .stdoutFull = true}));
-  ASSERT_TRUE(kxtest::waitUntil([&] { return watching(kx.pid()); }, phaseLimit));
+  ASSERT_TRUE(kxtest::waitUntil([&] { return kxtest::watchesSignals(kx.pid()); }, phaseLimit));
   kx.signal(SIGTERM);
   std::this_thread::sleep_for(300ms);
   ASSERT_EQ(::waitpid(kx.pid(), nullptr, WNOHANG), 0) << "the first signal alone ended the process";

@@ -231,6 +231,22 @@ std::vector<std::string> openFilesOf(pid_t pid) {
   return files;
 }
 
+bool holdsFile(pid_t pid, const std::string& prefix) {
+  for (const std::string& file : openFilesOf(pid)) {
+    if (file.rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
+
+bool watchesSignals(pid_t pid) {
+  int tasks = 0;
+  if (DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
+    while (const dirent* e = ::readdir(d)) tasks += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return tasks >= 2;
+}
+
 bool waitUntil(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!ready()) {

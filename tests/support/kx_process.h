@@ -113,6 +113,17 @@ class KxChild {
 // "socket:[...]", "pipe:[...]".
 std::vector<std::string> openFilesOf(pid_t pid);
 
+// Whether the process holds a descriptor whose target starts with `prefix`
+// ("socket:[", a path).
+bool holdsFile(pid_t pid, const std::string& prefix);
+
+// Whether kx-ssh process `pid` watches for the termination signals: its
+// signal watching thread runs (the only thread besides the main one before
+// a dial resolves a name or an agent proxy starts), so the signals are
+// blocked and no longer end it without an answer. A child not yet past
+// exec holds the test's own descriptors; this tells it apart too.
+bool watchesSignals(pid_t pid);
+
 // Waits until `ready` holds, looking every 5 ms, at most `limit`; whether
 // it held.
 bool waitUntil(const std::function<bool()>& ready, std::chrono::milliseconds limit);
