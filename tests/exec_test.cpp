@@ -440,7 +440,10 @@ TEST_F(ExecTest, AContextThatEndsStopsEachPhase) {
     });
     HostRef r = ref();
     if (c.silentPeer) r.Port = silent.port();
+    const auto began = MonoClock::now();
     auto [result, err] = e.Exec(ctx, r, c.cmd, Opts{});
+    // Within 1 s of the cancel (made after 1 s), long before the 20 s limit.
+    EXPECT_LT(MonoClock::now() - began, 2s);
     canceller.join();
     EXPECT_EQ(err.message(), c.want);
     EXPECT_TRUE(errorIs(err, ErrTimeout));
