@@ -526,6 +526,31 @@ TEST_F(AgentTest, SilentAgentTimesOutWhateverItsSocketType) {
   }
 }
 
+TEST_F(AgentTest, ASilentAgentsListingEndsWithTheContext) {
+  // Long before the deadline; the context's error is the cause, and nothing
+  // stays open.
+  const Pair pair = socketPair(SOCK_STREAM);
+  ASSERT_GE(pair.ours, 0);
+  auto ctx = Context::withCancel();
+  ASSERT_TRUE(ctx);
+  const Error reason = Error::withCauses("caller gave up", {ErrCanceled});
+  std::thread canceller([c = *ctx, reason] {
+    std::this_thread::sleep_for(200ms);
+    c.cancel(reason);
+  });
+  const int before = openDescriptorCount();
+  auto made = agentSignerWithTimeout(pair.ours, 30s, *ctx);
+  canceller.join();
+  const Error err = made.error();
+  EXPECT_EQ(err.message(), "kx-ssh: agent offered no signer: caller gave up");
+  EXPECT_TRUE(errorIs(err, reason));
+  EXPECT_FALSE(errorIsErrno(err, ETIMEDOUT));
+  EXPECT_FALSE(made) << "neither a signer nor a connection";
+  EXPECT_FALSE(isOpen(pair.ours));
+  EXPECT_EQ(openDescriptorCount(), before - 1);
+  ::close(pair.peer);
+}
+
 TEST_F(AgentTest, TricklingAgentCannotStretchTheDeadline) {
   // Every byte arrives well before the deadline; the announced reply would
   // take half an hour. Waits are measured against the one deadline, not

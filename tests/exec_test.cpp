@@ -24,6 +24,7 @@
 
 #include "sshexec/helper/helper.h"
 #include "sshexec/base/io.h"
+#include "sshexec/base/unique_fd.h"
 #include "sshexec/keys/keyimport.h"
 #include "sshexec/keys/statickey.h"
 #include "sshexec/trust/knownhosts_testing.h"
@@ -406,18 +407,29 @@ TEST_F(ExecTest, AContextThatEndsStopsEachPhase) {
     const char* name;
     bool silentPeer;       // connect to a peer that never speaks
     bool cancelFirst;      // cancelled before Exec is called
+    bool lockHeld;         // the known-hosts lock is held elsewhere
     const char* cmd;
     std::string want;
   };
   const Case cases[] = {
-      {"before the dial", false, true, "true", "sshexec: sshexec: command timed out during dial: context canceled"},
-      {"during the handshake", true, false, "true",
+      {"before the dial", false, true, false, "true",
+       "sshexec: sshexec: command timed out during dial: context canceled"},
+      {"during the handshake", true, false, false, "true",
        "sshexec: sshexec: command timed out during handshake: context canceled"},
-      {"while the command runs", false, false, "sleep 30", "sshexec: sshexec: command timed out: context canceled"},
+      {"waiting for the known-hosts lock", false, false, true, "true",
+       "sshexec: sshexec: command timed out during handshake: context canceled"},
+      {"while the command runs", false, false, false, "sleep 30",
+       "sshexec: sshexec: command timed out: context canceled"},
   };
   const Executor e = executor();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    UniqueFd held;
+    if (c.lockHeld) {
+      held.reset(::open((dir_ / "known_hosts.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+      ASSERT_TRUE(held);
+      ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+    }
     auto made = Context::withCancel();
     ASSERT_TRUE(made);
     const Context ctx = *made;
@@ -428,7 +440,10 @@ TEST_F(ExecTest, AContextThatEndsStopsEachPhase) {
     });
     HostRef r = ref();
     if (c.silentPeer) r.Port = silent.port();
+    const auto began = MonoClock::now();
     auto [result, err] = e.Exec(ctx, r, c.cmd, Opts{});
+    // Within 1 s of the cancel (made after 1 s), long before the 20 s limit.
+    EXPECT_LT(MonoClock::now() - began, 2s);
     canceller.join();
     EXPECT_EQ(err.message(), c.want);
     EXPECT_TRUE(errorIs(err, ErrTimeout));

@@ -24,6 +24,7 @@
 #include "sshexec/helper/request_testing.h"
 #include "sshexec/helper/response_testing.h"
 #include "support/posix.h"
+#include "support/scratch_dir.h"
 
 namespace sshexec {
 namespace {
@@ -336,6 +337,52 @@ TEST(RunHelper, ReportsAReadFailure) {
   StringSink out;
   ASSERT_FALSE(RunHelper(in, out));
   EXPECT_EQ(out.bytes, errorLine(R"("kx-ssh: bad request: read request: input/output error")", "bad_request"));
+}
+
+// Under a context that has ended, every way through the frame answers with
+// the context's error, and nothing is started: a read cut short (an
+// FdSource made with the context, on a pipe that is never closed), and,
+// after a whole body was read, an exec, a normalize_key with a good key and
+// one without a key.
+TEST(RunHelper, AnEndedContextAnswersWithItsError) {
+  kxtest::ScratchDir dir;
+  const std::string recording = dir / "run.cast";
+  const std::string key = base64Encode(kxtest::readFile(std::string(KX_TEST_DATA_DIR) + "/keys/openssh-ed25519.key"));
+  struct Case {
+    const char* name;
+    std::string body;   // a whole body, or, with readCut, the start of one
+    bool readCut;       // the input stays open and is read through an FdSource
+    std::string error;  // as JSON text
+  };
+  const Case cases[] = {
+      {"read", R"({"op":"exec")", true, R"("kx-ssh: read request: caller gave up")"},
+      {"exec", R"({"host":"127.0.0.1","port":1,"recordPath":")" + recording + R"("})", false,
+       R"("caller gave up")"},
+      {"normalize_key", R"({"op":"normalize_key","privateKeyB64":")" + key + R"("})", false, R"("caller gave up")"},
+      {"normalize_key without a key", R"({"op":"normalize_key"})", false, R"("caller gave up")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto made = Context::withCancel();
+    ASSERT_TRUE(made);
+    const Context ctx = *made;
+    ctx.cancel(Error::withCauses("caller gave up", {ErrCanceled}));
+    StringSink out;
+    if (c.readCut) {
+      int fds[2];
+      ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+      ASSERT_EQ(::write(fds[1], c.body.data(), c.body.size()), static_cast<ssize_t>(c.body.size()));
+      FdSource in(fds[0], ctx);
+      ASSERT_FALSE(RunHelper(in, out, ctx));
+      ::close(fds[0]);
+      ::close(fds[1]);
+    } else {
+      StringSource in(c.body);
+      ASSERT_FALSE(RunHelper(in, out, ctx));
+    }
+    EXPECT_EQ(out.bytes, errorLine(c.error));
+  }
+  EXPECT_EQ(::access(recording.c_str(), F_OK), -1);
 }
 
 // A source whose reading runs out of memory.

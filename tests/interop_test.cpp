@@ -4,12 +4,15 @@
 // loopback and logging in the /bin/sh test user. For every client key type
 // a server takes: the command's output and exit status, its host key trusted
 // on first use and verified under "strict", and the refusal of a key it does
-// not know. Then what differs between the servers in ways a user meets, and
-// the error that names both sides' algorithms when they share none.
+// not know. Then what differs between the servers in ways a user meets (what
+// a time-out and a cancel stop among them), and the error that names both
+// sides' algorithms when they share none.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +22,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -96,6 +100,12 @@ struct Peer {
 constexpr const char* bannerText = "Authorised use only.\nThis banner is not output.\n";
 
 constexpr const char* bothStreamsCommand = "echo out; echo err >&2; exit 3";
+
+// What ending a run stopped on the server.
+struct Stops {
+  bool command;  // the command line's own marker never appeared
+  bool child;    // the marker of a child it started never appeared
+};
 
 class InteropTest : public testing::Test {
  protected:
@@ -196,8 +206,70 @@ class InteropTest : public testing::Test {
   };
   void expectTimeOutLeaves(const Peer& peer, Survivors expected);
 
+  // What a time-out and a cancel stop on the server, seen in what the
+  // command line leaves behind. It starts a child in the background that
+  // writes a marker 3 s later ("child"), notes that it has begun, and
+  // writes its own marker after a foreground sleep of 3 s ("command": the
+  // shell that runs the command line). Two helpers run it side by side: one ended by
+  // its 1 s time limit, one by SIGTERM once the command has begun. Each
+  // then asks the server to KILL the command and closes the connection;
+  // whatever the server does not end writes its marker.
+  void expectStops(const Peer& peer, const std::string& privateKey, Stops byTimeOut, Stops byCancel);
+  // expectStops with the row of `server` in observedStops.
+  void expectObservedStops(const Peer& peer, const std::string& privateKey, std::string_view server);
+
   kxtest::ScratchDir dir_;
 };
+
+void InteropTest::expectStops(const Peer& peer, const std::string& privateKey, Stops byTimeOut, Stops byCancel) {
+  // Directories that only the login user (and root) can write.
+  const passwd* owner = ::getpwnam(peer.user.c_str());
+  ASSERT_NE(owner, nullptr) << peer.user;
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0711), 0);
+  struct Run {
+    const char* how;
+    Stops expected;
+    std::string marks;
+    kxtest::KxChild kx;
+  };
+  Run runs[] = {{"time-out", byTimeOut, dir_ / "stops-timeout", {}}, {"cancel", byCancel, dir_ / "stops-cancel", {}}};
+  for (Run& run : runs) {
+    ASSERT_EQ(::mkdir(run.marks.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(run.marks.c_str(), owner->pw_uid, owner->pw_gid), 0);
+    const std::string m = run.marks + "/";
+    json req = request(peer,
+                       "(sleep 3; touch " + m + "child) & touch " + m + "started; sleep 3; touch " + m +
+                           "command; wait",
+                       privateKey, dir_ / ("known_hosts-stops-" + std::string(run.how)));
+    req["timeoutS"] = std::string(run.how) == "time-out" ? 1 : 60;
+    ASSERT_TRUE(run.kx.start(req.dump()));
+  }
+  Run& cancelled = runs[1];
+  ASSERT_TRUE(kxtest::waitUntil([&] { return ::access((cancelled.marks + "/started").c_str(), F_OK) == 0; },
+                                std::chrono::seconds(20)))
+      << "the command never began";
+  cancelled.kx.signal(SIGTERM);
+  for (Run& run : runs) {
+    SCOPED_TRACE(run.how);
+    run.kx.readLine(std::chrono::seconds(20));
+    const int status = run.kx.finish(std::chrono::seconds(20));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    EXPECT_EQ(run.kx.response().value("error", ""), std::string(run.how) == "time-out"
+                                                        ? "sshexec: command timed out"
+                                                        : "sshexec: sshexec: command timed out: kx-ssh: canceled by SIGTERM")
+        << run.kx.output();
+  }
+  // Both command lines began within a second or so of each other; 3 s
+  // after the later one, plus room for a slow machine, every marker that
+  // will ever appear is there.
+  std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+  for (Run& run : runs) {
+    SCOPED_TRACE(run.how);
+    EXPECT_TRUE(::access((run.marks + "/started").c_str(), F_OK) == 0);
+    EXPECT_EQ(::access((run.marks + "/command").c_str(), F_OK) != 0, run.expected.command) << "command stopped";
+    EXPECT_EQ(::access((run.marks + "/child").c_str(), F_OK) != 0, run.expected.child) << "child stopped";
+  }
+}
 
 void InteropTest::expectTimeOutLeaves(const Peer& peer, Survivors expected) {
   // The command writes its pids into a directory only the login user and
@@ -238,6 +310,34 @@ void InteropTest::expectTimeOutLeaves(const Peer& peer, Survivors expected) {
   for (pid_t pid : {child, shell}) {
     if (running(pid)) ::kill(pid, SIGKILL);
   }
+}
+
+// What a time-out and a cancel stop on each server, as observed (see
+// expectStops; true: stopped, its marker never appears). The helper does
+// the same on every server: KILL, then the connection closed.
+struct ObservedStops {
+  const char* server;
+  Stops byTimeOut;
+  Stops byCancel;
+};
+constexpr ObservedStops observedStops[] = {
+    // sshd signals the session's whole process group.
+    {"OpenSSH, normal user", {.command = true, .child = true}, {.command = true, .child = true}},
+    // sshd refuses the signal (no privilege separation after a root login),
+    // and the closed connection ends nothing.
+    {"OpenSSH, root", {.command = false, .child = false}, {.command = false, .child = false}},
+    // Dropbear signals the session's first process only, the shell.
+    {"Dropbear", {.command = true, .child = false}, {.command = true, .child = false}},
+    // tinysshd ignores signal requests, and the closed connection ends nothing.
+    {"tinysshd", {.command = false, .child = false}, {.command = false, .child = false}},
+};
+
+// Checks the row of `server` in observedStops.
+void InteropTest::expectObservedStops(const Peer& peer, const std::string& privateKey, std::string_view server) {
+  for (const ObservedStops& row : observedStops) {
+    if (row.server == server) return expectStops(peer, privateKey, row.byTimeOut, row.byCancel);
+  }
+  FAIL() << "no observed row for " << server;
 }
 
 // Every client key fixture, for the authorized keys of the servers that read
@@ -284,6 +384,32 @@ TEST_F(OpenSshInterop, SignalsAndTimeOuts) {
   expectSignalsMapped(peer_);
   // sshd sends a signal to the session's whole process group.
   expectTimeOutLeaves(peer_, {.shell = false, .child = false});
+}
+
+TEST_F(OpenSshInterop, WhatATimeOutAndACancelStop) {
+  expectObservedStops(peer_, readFile(keyFile("openssh-ed25519") + ".key"), "OpenSSH, normal user");
+}
+
+// OpenSSH logging in root: after a root login sshd gives up its privilege
+// separation, and without it refuses every signal request ("session
+// signalling requires privilege separation" in its log). Closing the
+// connection does not end the command either: it runs to its end.
+class OpenSshRootInterop : public kxtest::SharedSshd<OpenSshRootInterop, InteropTest> {
+ protected:
+  void SetUp() override {
+    SharedSshd::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (sshd_->user() != "root") GTEST_SKIP() << "the server logs in " << sshd_->user() << ", not root";
+    peer_ = {sshd_->port(), sshd_->user(), sshd_->hostKeyText(), sshd_->hostKeyFingerprint()};
+  }
+
+  Peer peer_;
+};
+
+TEST_F(OpenSshRootInterop, WhatATimeOutAndACancelStop) {
+  expectObservedStops(peer_, sshd_->userPrivateKey(), "OpenSSH, root");
+  EXPECT_NE(sshd_->log().find("session signalling requires privilege separation"), std::string::npos)
+      << sshd_->log();
 }
 
 // --------------------------------------------------------------- Dropbear
@@ -344,6 +470,10 @@ TEST_F(DropbearInterop, SignalsAndTimeOuts) {
   // Dropbear sends a signal to the session's first process only: what the
   // command started outlives the time-out.
   expectTimeOutLeaves(peer_, {.shell = false, .child = true});
+}
+
+TEST_F(DropbearInterop, WhatATimeOutAndACancelStop) {
+  expectObservedStops(peer_, readFile(keyFile("openssh-ed25519") + ".key"), "Dropbear");
 }
 
 // A host recorded with one of its other keys (met before it had an Ed25519
@@ -445,6 +575,10 @@ TEST_F(TinysshdInterop, SignalsAndTimeOuts) {
   // tinysshd ignores signal requests and leaves the command running when
   // the connection ends: a timed-out command runs to its own end.
   expectTimeOutLeaves(peer_, {.shell = true, .child = true});
+}
+
+TEST_F(TinysshdInterop, WhatATimeOutAndACancelStop) {
+  expectObservedStops(peer_, readFile(keyFile("openssh-ed25519") + ".key"), "tinysshd");
 }
 
 // ------------------------------------------------- no algorithm in common

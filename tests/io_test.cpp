@@ -101,5 +101,36 @@ TEST(FdSource, WaitsForASlowWriterOnANonBlockingDescriptor) {
   EXPECT_EQ(got, "{}");
 }
 
+TEST(FdSource, AReadOfAnInputThatIsNeverClosedEndsWithTheContext) {
+  // Blocking and non-blocking alike: the input is read while it comes, and
+  // once the writer pauses for good, the context's end ends the read with
+  // its error.
+  for (const int flags : {O_CLOEXEC, O_CLOEXEC | O_NONBLOCK}) {
+    SCOPED_TRACE(flags & O_NONBLOCK ? "non-blocking" : "blocking");
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, flags), 0);
+    ASSERT_EQ(::write(fds[1], "{}", 2), 2);
+    auto made = Context::withCancel();
+    ASSERT_TRUE(made);
+    const Context ctx = *made;
+    const Error reason = Error::withCauses("caller gave up", {ErrCanceled});
+    FdSource source(fds[0], ctx);
+    char buf[16];
+    const auto first = source.read(buf, sizeof buf);
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ(std::string(buf, *first), "{}");
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      ctx.cancel(reason);
+    });
+    const auto second = source.read(buf, sizeof buf);
+    canceller.join();
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(errorIs(second.error(), reason)) << second.error().message();
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+}
+
 }  // namespace
 }  // namespace sshexec

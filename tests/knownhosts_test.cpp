@@ -793,6 +793,79 @@ TEST_F(KnownHostsTest, AHolderInThisProcessKeepsWaitersOutUntilTheirDeadlineOrIt
   EXPECT_EQ(lockStateSeenByAnotherProcess(lockPath), "free");
 }
 
+// A wait for either lock also ends when the caller's context ends, with the
+// context's error among the causes, and the section never runs. The other
+// holder: a thread of this process inside withLock, or another open file
+// description of the lock file holding the flock, as another process's
+// would. The verifier waits under the context it was made with.
+TEST_F(KnownHostsTest, AWaitForEitherLockEndsWithTheContext) {
+  using namespace std::chrono_literals;
+  makeParent();
+  const Error reason = Error::withCauses("caller gave up", {ErrCanceled});
+  struct Case {
+    const char* name;
+    bool inProcess;   // the holder is a thread of this process, else a flock
+    bool viaVerifier; // wait through a verifier's callback, else withLock
+    std::string cause;  // the text behind "sshexec: lock known_hosts (fail-closed): "
+  };
+  const Case cases[] = {
+      {"mutex", true, false, "waiting for another caller in this process: caller gave up"},
+      {"flock", false, false, "flock " + lockPath + ": caller gave up"},
+      {"flock, verifier", false, true, "flock " + lockPath + ": caller gave up"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto known = NewKnownHosts(path);
+    std::promise<void> inside;
+    std::promise<void> leave;
+    std::thread holder;
+    int held = -1;
+    if (c.inProcess) {
+      holder = std::thread([&] {
+        (void)known->withLock([&](LockedKnownHosts&) {
+          inside.set_value();
+          (void)leave.get_future().wait_for(30s);  // bounded: a stuck waiter fails, not hangs
+          return Error();
+        });
+      });
+      inside.get_future().wait();
+    } else {
+      held = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      ASSERT_GE(held, 0);
+      ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    }
+    auto made = Context::withCancel();
+    ASSERT_TRUE(made);
+    const Context ctx = *made;
+    std::thread canceller([ctx, reason] {
+      std::this_thread::sleep_for(200ms);
+      ctx.cancel(reason);
+    });
+    bool ran = false;
+    Error err;
+    if (c.viaVerifier) {
+      err = known->verifier(host, HostKeyPolicy::acceptNew, ctx)->callback("h", "a", keyA(), MonoClock::now() + 30s);
+    } else {
+      err = known->withLock([&](LockedKnownHosts&) {
+        ran = true;
+        return Error();
+      }, MonoClock::now() + 30s, ctx);
+    }
+    canceller.join();
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(err.message(), "sshexec: lock known_hosts (fail-closed): " + c.cause);
+    EXPECT_TRUE(errorIs(err, reason));
+    EXPECT_FALSE(errorIs(err, ErrTimeout));
+    if (c.inProcess) {
+      leave.set_value();
+      holder.join();
+    } else {
+      ::close(held);
+    }
+    EXPECT_FALSE(exists(path));
+  }
+}
+
 // ------------------------------------------------------------- the verifier
 
 TEST(HostKeyMismatch, NamesTheIdentityAndTheFingerprint) {

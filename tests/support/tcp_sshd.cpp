@@ -2,13 +2,16 @@
 #include "support/tcp_sshd.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -191,6 +194,40 @@ SilentListener::SilentListener() {
 }
 
 SilentListener::~SilentListener() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+FullBacklogListener::FullBacklogListener() {
+  int port = 0;
+  fd_ = loopbackSocket({.backlog = 1}, &port);
+  if (fd_ < 0) return;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  // Connect until one no longer completes at once: the queue is full then,
+  // and that probe is dropped again.
+  for (int i = 0; i < 16; ++i) {
+    const int c = cloexecSocket(AF_INET, SOCK_STREAM);
+    if (c < 0) return;
+    (void)::fcntl(c, F_SETFL, O_NONBLOCK);
+    if (::connect(c, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) {
+      queued_.push_back(c);
+      continue;
+    }
+    pollfd p{c, POLLOUT, 0};
+    if (errno == EINPROGRESS && ::poll(&p, 1, 300) == 1) {
+      queued_.push_back(c);
+      continue;
+    }
+    ::close(c);
+    port_ = port;
+    return;
+  }
+}
+
+FullBacklogListener::~FullBacklogListener() {
+  for (int c : queued_) ::close(c);
   if (fd_ >= 0) ::close(fd_);
 }
 

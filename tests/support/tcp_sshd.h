@@ -99,6 +99,26 @@ class SilentListener {
   int port_ = 0;
 };
 
+// A loopback TCP listener whose queue of connections is full and never
+// accepted from: a further connect to it stays pending (the system drops
+// its SYN) until the client gives up. The peer a dial that never completes
+// is tested against. Closed on destruction.
+class FullBacklogListener {
+ public:
+  FullBacklogListener();
+  ~FullBacklogListener();
+  FullBacklogListener(const FullBacklogListener&) = delete;
+  FullBacklogListener& operator=(const FullBacklogListener&) = delete;
+
+  // 0 when the queue could not be filled.
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> queued_;  // the connections that fill the queue
+};
+
 // A loopback port on which nothing listens (bound once, then released).
 int closedPort();
 

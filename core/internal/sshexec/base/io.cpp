@@ -13,10 +13,12 @@ namespace sshexec {
 namespace {
 
 // Waits, without a time bound, until poll(2) reports `events` or trouble
-// (an error or hang-up) on `fd`. Returns whether it was `events`.
-ErrorOr<bool> waitFor(int fd, short events) {
-  auto waited = waitReady(fd, events, Deadline::max(), -1);
+// (an error or hang-up) on `fd`, or `ctx` ends (its error). Returns whether
+// it was `events`.
+ErrorOr<bool> waitFor(int fd, short events, const Context& ctx = Context::background()) {
+  auto waited = waitReady(fd, events, Deadline::max(), ctx.fd());
   if (!waited) return waited.error();
+  if (waited->end == WaitEnd::canceled) return ctx.err();
   if (waited->revents & POLLNVAL) return Error::fromErrno(EBADF);
   return (waited->revents & events) != 0;
 }
@@ -27,9 +29,16 @@ bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 // On a non-blocking descriptor, EAGAIN means the writer has not sent more
 // yet: wait for it (without a time bound, as a blocking read would) instead
-// of failing the request.
+// of failing the request. With a context that can end, the wait comes first:
+// a blocking read on a pipe whose writer never closes it would outlast the
+// context (no signal interrupts it: the helper blocks the ones that end it).
 ErrorOr<std::size_t> FdSource::read(char* buf, std::size_t size) {
   bool troubled = false;  // the last wait reported trouble, not input
+  if (ctx_.fd() >= 0) {
+    auto ready = waitFor(fd_, POLLIN, ctx_);
+    if (!ready) return ready.error();
+    troubled = !*ready;
+  }
   while (true) {
     const ssize_t n = ::read(fd_, buf, size);
     if (n >= 0) return static_cast<std::size_t>(n);
@@ -38,7 +47,7 @@ ErrorOr<std::size_t> FdSource::read(char* buf, std::size_t size) {
     // After a wait that reported trouble, a read that would still block is
     // reported rather than waited for again (no spinning).
     if (!wouldBlock(err) || troubled) return Error::fromErrno(err);
-    auto ready = waitFor(fd_, POLLIN);
+    auto ready = waitFor(fd_, POLLIN, ctx_);
     if (!ready) return ready.error();
     troubled = !*ready;
   }

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "sshexec/base/context.h"
 #include "sshexec/base/errors.h"
 
 namespace sshexec {
@@ -51,14 +52,17 @@ class ByteProducer {
 };
 
 // A source over a descriptor it does not own; retries EINTR and, on a
-// non-blocking descriptor, waits for input on EAGAIN.
+// non-blocking descriptor, waits for input on EAGAIN. With a context that
+// can end, every read first waits for input or the context's end, and a read
+// cut short by the end fails with the context's error.
 class FdSource final : public ByteSource {
  public:
-  explicit FdSource(int fd) : fd_(fd) {}
+  explicit FdSource(int fd, Context ctx = Context::background()) : fd_(fd), ctx_(std::move(ctx)) {}
   ErrorOr<std::size_t> read(char* buf, std::size_t size) override;
 
  private:
   int fd_;
+  Context ctx_;
 };
 
 // A sink over a descriptor it does not own. A call takes the whole of the

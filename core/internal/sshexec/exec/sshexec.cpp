@@ -150,7 +150,8 @@ ExecResult Executor::Exec(const Context& ctx, const HostRef& ref, std::string_vi
   // The capture fills HostKeyFP only while it is empty, so the first key
   // exchange's key stays even when a re-key shows another.
   bool newKey = false;
-  const std::shared_ptr<hostKeyVerifier> trust = known_->verifier(id, policy);
+  // Its waits for the store's locks end with the context too.
+  const std::shared_ptr<hostKeyVerifier> trust = known_->verifier(id, policy, ctx);
   ClientConfig cfg;
   cfg.user = user;
   cfg.signer = sig;

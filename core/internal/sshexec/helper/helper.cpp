@@ -60,18 +60,25 @@ Error missingKey() { return withMarker(Error::make(missingKeyMessage), ErrNoKey)
 
 }  // namespace
 
-Error RunHelper(ByteSource& r, ByteSink& w) {
+Error RunHelper(ByteSource& r, ByteSink& w) { return RunHelper(r, w, Context::background()); }
+
+Error RunHelper(ByteSource& r, ByteSink& w, const Context& ctx) {
   Cleanups cleanups;  // declared first: runs after the response on every way out
   WatchedSink sink(w);
   Error result;
   try {
     HelperRequest req;
     if (Error err = decodeHelperRequest(r, req)) {
-      result = errorResponse(sink, withMarker(errorf("kx-ssh: bad request: %w", err), ErrBadRequest));
+      // A read that the context cut short is no fault of the request.
+      if (errorIs(err, ErrCanceled)) {
+        result = errorResponse(sink, errorf("kx-ssh: %w", err));
+      } else {
+        result = errorResponse(sink, withMarker(errorf("kx-ssh: bad request: %w", err), ErrBadRequest));
+      }
     } else if (req.Op == "normalize_key") {
-      result = handleNormalizeKey(req, sink, cleanups);
+      result = handleNormalizeKey(req, sink, cleanups, ctx);
     } else if (req.Op == "exec" || req.Op.empty()) {
-      result = handleExec(req, sink, cleanups);
+      result = handleExec(req, sink, cleanups, ctx);
     } else if (req.Op == "version") {
       result = handleVersion(sink);
     } else {
@@ -112,18 +119,19 @@ std::int64_t clampTimeoutSeconds(std::int64_t timeoutS) {
   return timeoutS >= 0 && timeoutS <= maxTimeoutSeconds ? timeoutS : 30;
 }
 
-Error handleExec(const HelperRequest& req, ByteSink& w, Cleanups& cleanups) {
-  return handleExec(req, w, cleanups, std::make_shared<SecretBytes>());
-}
+namespace {
 
-Error handleExec(const HelperRequest& req, ByteSink& w, Cleanups& cleanups,
-                 const std::shared_ptr<SecretBytes>& decoded) {
+Error execBranch(const HelperRequest& req, ByteSink& w, Cleanups& cleanups,
+                 const std::shared_ptr<SecretBytes>& decoded, const Context& ctx) {
   // Descriptors 1 and 2 are the helper's own response and error channels;
   // taking one over as the agent would lose the response.
   if (req.AgentFD == 1 || req.AgentFD == 2) {
     return errorResponse(w, withMarker(errorf("kx-ssh: bad agent fd %d", static_cast<long long>(req.AgentFD)),
                                        ErrAgentUnusable));
   }
+  // Cancelled while the request was read or decoded: nothing has started,
+  // and nothing will.
+  if (ctx.done()) return errorResponse(w, ctx.err());
   const std::int64_t seconds = clampTimeoutSeconds(req.TimeoutS);
   const Duration limit = std::chrono::seconds(seconds);
 
@@ -139,7 +147,7 @@ Error handleExec(const HelperRequest& req, ByteSink& w, Cleanups& cleanups,
       return errorResponse(w, withMarker(invalid, ErrBadRequest));
     }
     // The inline key is not even decoded on this path.
-    auto agent = agentSignerWithTimeout(req.AgentFD, seconds > 0 ? limit : defaultTimeout, req.AgentKeyFP);
+    auto agent = agentSignerWithTimeout(req.AgentFD, seconds > 0 ? limit : defaultTimeout, req.AgentKeyFP, ctx);
     if (!agent) return errorResponse(w, withMarker(agent.error(), ErrAgentUnusable));
     // The connection stays open until the response is out: the signer
     // works through it during authentication.
@@ -170,28 +178,59 @@ Error handleExec(const HelperRequest& req, ByteSink& w, Cleanups& cleanups,
   ref.Port = req.Port;
   ref.HostKey = req.HostKey;
   ref.KeyName = "stdin";
-  ExecResult outcome = executor.Exec(Context::background(), ref, req.Command, opts);
+  ExecResult outcome = executor.Exec(ctx, ref, req.Command, opts);
   return writeResp(w, execResponse(std::move(outcome), std::move(castBuf)));
 }
 
-Error handleNormalizeKey(const HelperRequest& req, ByteSink& w, Cleanups& cleanups) {
-  return handleNormalizeKey(req, w, cleanups, std::make_shared<SecretBytes>());
-}
-
-Error handleNormalizeKey(const HelperRequest& req, ByteSink& w, Cleanups& cleanups,
-                         const std::shared_ptr<SecretBytes>& decoded) {
+// The key work is bounded (a key derivation's cost is checked before it
+// starts) and is not broken off: a context that ended meanwhile only
+// replaces the answer.
+Error normalizeKeyBranch(const HelperRequest& req, ByteSink& w, Cleanups& cleanups,
+                         const std::shared_ptr<SecretBytes>& decoded, const Context& ctx) {
   // Registered before decoding, so that a partly decoded key is wiped too;
   // the clean-up shares the buffer and runs after the response.
   cleanups.add([decoded] { decoded->wipe(); });
-  if (base64Decode(req.PrivateKeyB64, *decoded) || decoded->empty()) return errorResponse(w, missingKey());
+  if (base64Decode(req.PrivateKeyB64, *decoded) || decoded->empty()) {
+    return errorResponse(w, ctx.done() ? ctx.err() : missingKey());
+  }
 
   auto normalized = NormalizeKey(decoded->view(), req.Passphrase);
   HelperResponse resp;
+  // The key, when there is one, is wiped by its own buffer's destructor.
+  if (ctx.done()) return errorResponse(w, ctx.err());
   if (!normalized) return errorResponse(w, normalized.error());
   resp.NormalizedKeyB64 = base64Encode(normalized->view());
   Error written = writeResp(w, resp);
   zero(resp.NormalizedKeyB64);
   return written;
+}
+
+}  // namespace
+
+Error handleExec(const HelperRequest& req, ByteSink& w, Cleanups& cleanups) {
+  return execBranch(req, w, cleanups, std::make_shared<SecretBytes>(), Context::background());
+}
+
+Error handleExec(const HelperRequest& req, ByteSink& w, Cleanups& cleanups, const Context& ctx) {
+  return execBranch(req, w, cleanups, std::make_shared<SecretBytes>(), ctx);
+}
+
+Error handleExec(const HelperRequest& req, ByteSink& w, Cleanups& cleanups,
+                 const std::shared_ptr<SecretBytes>& decoded) {
+  return execBranch(req, w, cleanups, decoded, Context::background());
+}
+
+Error handleNormalizeKey(const HelperRequest& req, ByteSink& w, Cleanups& cleanups) {
+  return normalizeKeyBranch(req, w, cleanups, std::make_shared<SecretBytes>(), Context::background());
+}
+
+Error handleNormalizeKey(const HelperRequest& req, ByteSink& w, Cleanups& cleanups, const Context& ctx) {
+  return normalizeKeyBranch(req, w, cleanups, std::make_shared<SecretBytes>(), ctx);
+}
+
+Error handleNormalizeKey(const HelperRequest& req, ByteSink& w, Cleanups& cleanups,
+                         const std::shared_ptr<SecretBytes>& decoded) {
+  return normalizeKeyBranch(req, w, cleanups, decoded, Context::background());
 }
 
 Error handleVersion(ByteSink& w) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "sshexec/base/context.h"
 #include "sshexec/base/errors.h"
 #include "sshexec/base/io.h"
 #include "sshexec/helper/request.h"
@@ -41,13 +42,32 @@ class Cleanups {
 
 // Reads one request, runs its operation, writes exactly one response and
 // returns the error of that write. The clean-up actions run before it
-// returns.
+// returns. The first form runs under a context that never ends.
+//
+// `ctx` ends the run early (the process ends it on a termination signal),
+// and the answer is still one response, whose error wraps the context's
+// error: a read of `r` that fails with the context's error is answered
+// "kx-ssh: %w" with the read's error (so `r` should wait on `ctx`, as an
+// FdSource made with it does); an exec stops in whatever phase it is in
+// (see handleExec); normalize_key finishes its bounded work, then answers
+// with the context's error instead of the key.
 Error RunHelper(ByteSource& r, ByteSink& w);
+Error RunHelper(ByteSource& r, ByteSink& w, const Context& ctx);
 
 // The operation branches. Each builds one response, writes it through
 // writeResp and returns writeResp's result; clean-up goes into `cleanups`.
+// The forms without a context run under one that never ends.
+//
+// handleExec under a context that has ended before it starts answers with
+// the context's error and starts nothing; one that ends during the run stops
+// the agent's key listing (the error "kx-ssh: agent offered no signer: %w"
+// with the context's error) or Exec, which asks the server to kill a running
+// command, closes the connection, finalises the recording and reports the
+// end among its errors' causes.
 Error handleNormalizeKey(const HelperRequest& req, ByteSink& w, Cleanups& cleanups);
+Error handleNormalizeKey(const HelperRequest& req, ByteSink& w, Cleanups& cleanups, const Context& ctx);
 Error handleExec(const HelperRequest& req, ByteSink& w, Cleanups& cleanups);
+Error handleExec(const HelperRequest& req, ByteSink& w, Cleanups& cleanups, const Context& ctx);
 // The version operation reads no member and answers with `version` and
 // `protocol` only.
 Error handleVersion(ByteSink& w);

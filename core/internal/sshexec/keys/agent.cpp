@@ -25,8 +25,8 @@
 namespace sshexec {
 namespace {
 
-ErrorOr<AgentListing> listIdentities(int fd, Delivery delivery, Deadline deadline) {
-  const ExchangeBounds bounds{deadline};
+ErrorOr<AgentListing> listIdentities(int fd, Delivery delivery, Deadline deadline, int cancelFd) {
+  const ExchangeBounds bounds{deadline, -1, cancelFd};
   if (Error err = sendAgentMessage(fd, agentIdentitiesRequest(), bounds)) {
     return errorf("send agent request: %w", err);
   }
@@ -236,6 +236,11 @@ Error closeAgentOnError(AgentConn& c, Error primary) {
 }
 
 ErrorOr<AgentSigner> agentSignerWithTimeout(std::int64_t fd, Duration timeout, std::string_view keyFingerprint) {
+  return agentSignerWithTimeout(fd, timeout, keyFingerprint, Context::background());
+}
+
+ErrorOr<AgentSigner> agentSignerWithTimeout(std::int64_t fd, Duration timeout, std::string_view keyFingerprint,
+                                            const Context& ctx) {
   if (fd <= 0) return Error::make("kx-ssh: no agent fd");
   if (timeout <= Duration::zero()) timeout = defaultTimeout;
   if (fd > INT_MAX) return errorf("kx-ssh: bad agent fd %d", fd);
@@ -267,9 +272,12 @@ ErrorOr<AgentSigner> agentSignerWithTimeout(std::int64_t fd, Duration timeout, s
   // cannot fail.
   link->deadline = deadlineAfter(MonoClock::now(), timeout);
 
-  auto listing = listIdentities(link->agent.get(), link->delivery, link->deadline);
+  auto listing = listIdentities(link->agent.get(), link->delivery, link->deadline, ctx.fd());
   if (!listing) {
-    return closeAgentOnError(conn, errorf("kx-ssh: agent offered no signer: %w", listing.error()));
+    // A listing the context broke off reports the context's end, not the
+    // wait's ECANCELED.
+    const Error why = ctx.done() ? ctx.err() : listing.error();
+    return closeAgentOnError(conn, errorf("kx-ssh: agent offered no signer: %w", why));
   }
   auto chosen = selectKey(*listing, keyFingerprint);
   if (!chosen) return closeAgentOnError(conn, chosen.error());

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string_view>
 
+#include "sshexec/base/context.h"
 #include "sshexec/base/errors.h"
 #include "sshexec/base/timeouts.h"
 #include "sshexec/base/unique_fd.h"
@@ -102,8 +103,15 @@ struct AgentSigner {
 //
 // The SSH library writes to the proxy without MSG_NOSIGNAL: where the system
 // has no SO_NOSIGPIPE, the process must ignore SIGPIPE (main does).
+//
+// The second form also stops the key listing when `ctx` ends, with
+// "kx-ssh: agent offered no signer: %w" and the context's error. (The
+// signing during authentication is stopped by the context's descriptor that
+// the caller hands the signer.)
 ErrorOr<AgentSigner> agentSignerWithTimeout(std::int64_t fd, Duration timeout,
                                             std::string_view keyFingerprint = {});
+ErrorOr<AgentSigner> agentSignerWithTimeout(std::int64_t fd, Duration timeout, std::string_view keyFingerprint,
+                                            const Context& ctx);
 
 // Closes `c` on a failure path and returns the error to report: `primary`,
 // joined with "kx-ssh: close agent socket: %w" when closing failed too.

@@ -20,12 +20,12 @@
 
 #include <algorithm>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "sshexec/base/full_sync.h"
 #include "sshexec/base/securefile.h"
 #include "sshexec/base/text.h"
+#include "sshexec/base/wait.h"
 #include "sshexec/codec/base64.h"
 
 namespace sshexec {
@@ -208,8 +208,9 @@ std::shared_ptr<KnownHosts> NewKnownHosts(std::string path) {
   return std::make_shared<KnownHosts>(KnownHosts::Passkey{}, std::move(path));
 }
 
-std::shared_ptr<hostKeyVerifier> KnownHosts::verifier(std::string hostID, HostKeyPolicy policy) {
-  return std::make_shared<hostKeyVerifier>(shared_from_this(), std::move(hostID), policy);
+std::shared_ptr<hostKeyVerifier> KnownHosts::verifier(std::string hostID, HostKeyPolicy policy,
+                                                      const Context& ctx) {
+  return std::make_shared<hostKeyVerifier>(shared_from_this(), std::move(hostID), policy, ctx);
 }
 
 ErrorOr<std::optional<std::string>> LockedKnownHosts::lookup(std::string_view hostID) {
@@ -302,7 +303,7 @@ Error KnownHosts::Unlock::operator()() noexcept {
   return joinErrors({releaseErr, closeErr});
 }
 
-ErrorOr<KnownHosts::Unlock> KnownHosts::flock(Deadline deadline) {
+ErrorOr<KnownHosts::Unlock> KnownHosts::flock(Deadline deadline, const Context& ctx) {
   if (hasNul(path_)) return invalidPath(path_);
   if (Error err = mkdirAll(dirName(path_), 0700)) return err;
 
@@ -311,9 +312,9 @@ ErrorOr<KnownHosts::Unlock> KnownHosts::flock(Deadline deadline) {
   File& file = *opened;
   if (Error err = setPrivateMode(file)) return failAndClose(err, file);
 
-  if (deadline == Deadline::max()) {
-    // No time limit: wait for as long as another holder keeps the lock. A
-    // signal only interrupts the wait; it does not end it.
+  if (deadline == Deadline::max() && ctx.fd() < 0) {
+    // No time limit and no end: wait for as long as another holder keeps
+    // the lock. A signal only interrupts the wait; it does not end it.
     while (testhooks::flockFile(file.fd(), LOCK_EX) != 0) {
       const int code = errno;
       if (code == EINTR) continue;
@@ -321,10 +322,11 @@ ErrorOr<KnownHosts::Unlock> KnownHosts::flock(Deadline deadline) {
     }
     return Unlock(std::move(file));
   }
-  // flock(2) has no timed wait: try without blocking and sleep a little
-  // between tries, never past the deadline. The pauses grow from 2 ms to
-  // 50 ms, so a lock held only for one append is picked up quickly while a
-  // long holder costs little.
+  // flock(2) has no timed or cancellable wait: try without blocking and
+  // pause a little between tries, never past the deadline, on the context's
+  // descriptor, so that its end cuts a pause short. The pauses grow from
+  // 2 ms to 50 ms, so a lock held only for one append is picked up quickly
+  // while a long holder costs little.
   auto pause = std::chrono::milliseconds(2);
   for (;;) {
     if (testhooks::flockFile(file.fd(), LOCK_EX | LOCK_NB) == 0) return Unlock(std::move(file));
@@ -339,24 +341,49 @@ ErrorOr<KnownHosts::Unlock> KnownHosts::flock(Deadline deadline) {
           "flock " + file.name() + ": another holder kept the lock past the time limit", {ErrTimeout});
       return failAndClose(timedOut, file);
     }
-    std::this_thread::sleep_for(std::min<MonoClock::duration>(pause, deadline - now));
+    auto paused = waitReady(-1, 0, std::min(deadline, deadlineAfter(now, pause)), ctx.fd());
+    if (!paused) return failAndClose(errorf("flock %s: %w", file.name(), paused.error()), file);
+    if (paused->end == WaitEnd::canceled) return failAndClose(errorf("flock %s: %w", file.name(), ctx.err()), file);
     pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
 }
 
-Error KnownHosts::withLock(const std::function<Error(LockedKnownHosts& store)>& fn, Deadline deadline) {
+namespace {
+
+// How often a wait for the in-process lock looks at a context that can end:
+// the mutex has no descriptor to poll.
+constexpr auto mutexWaitSlice = std::chrono::milliseconds(20);
+
+// Takes `held`'s mutex, waiting until `deadline` at most and until `ctx`
+// ends. A free mutex is taken whatever the deadline and the context.
+Error lockWithin(std::unique_lock<TimedMutex>& held, Deadline deadline, const Context& ctx) {
+  if (ctx.fd() < 0) {
+    if (deadline == Deadline::max()) {
+      held.lock();
+      return Error();
+    }
+    if (held.try_lock_until(deadline)) return Error();
+  } else {
+    for (;;) {
+      if (held.try_lock_until(std::min(deadline, deadlineAfter(MonoClock::now(), mutexWaitSlice)))) return Error();
+      if (ctx.done()) return errorf("waiting for another caller in this process: %w", ctx.err());
+      if (MonoClock::now() >= deadline) break;
+    }
+  }
+  return Error::withCauses("another caller in this process kept the lock past the time limit", {ErrTimeout});
+}
+
+}  // namespace
+
+Error KnownHosts::withLock(const std::function<Error(LockedKnownHosts& store)>& fn, Deadline deadline,
+                           const Context& ctx) {
   // Declaration order is release order in reverse: `held` (the mutex) is
   // released after `unlock` (the file lock), also during unwinding.
   std::unique_lock<TimedMutex> held(mu_, std::defer_lock);
-  if (deadline == Deadline::max()) {
-    held.lock();
-  } else if (!held.try_lock_until(deadline)) {
-    return withMarker(errorf("sshexec: lock known_hosts (fail-closed): %w",
-                             Error::withCauses("another caller in this process kept the lock past the time limit",
-                                               {ErrTimeout})),
-                      ErrKnownHostsFailed);
+  if (Error err = lockWithin(held, deadline, ctx)) {
+    return withMarker(errorf("sshexec: lock known_hosts (fail-closed): %w", err), ErrKnownHostsFailed);
   }
-  auto unlock = flock(deadline);
+  auto unlock = flock(deadline, ctx);
   if (!unlock) {
     return withMarker(errorf("sshexec: lock known_hosts (fail-closed): %w", unlock.error()), ErrKnownHostsFailed);
   }
@@ -372,8 +399,8 @@ Error KnownHosts::withLock(const std::function<Error(LockedKnownHosts& store)>& 
 }
 
 hostKeyVerifier::hostKeyVerifier(std::shared_ptr<KnownHosts> known, std::string hostID,
-                                 HostKeyPolicy policy)
-    : known_(std::move(known)), hostID_(std::move(hostID)), policy_(policy) {}
+                                 HostKeyPolicy policy, Context ctx)
+    : known_(std::move(known)), hostID_(std::move(hostID)), policy_(policy), ctx_(std::move(ctx)) {}
 
 Error hostKeyVerifier::callback(std::string_view /*hostname*/, std::string_view /*remoteAddr*/,
                                 const HostKey& key, Deadline deadline) {
@@ -425,7 +452,7 @@ Error hostKeyVerifier::withRecord(
     if (!found) return withMarker(errorf("sshexec: read known_hosts: %w", found.error()), ErrKnownHostsFailed);
     const std::optional<std::string>& recorded = *found;
     return decide(store, recorded ? &*recorded : nullptr);
-  }, deadline);
+  }, deadline, ctx_);
 }
 
 ErrorOr<std::string> hostKeyVerifier::recordedAlgorithm(Deadline deadline) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "sshexec/base/context.h"
 #include "sshexec/base/errors.h"
 #include "sshexec/trust/hostkey.h"
 #include "sshexec/base/timed_mutex.h"
@@ -98,25 +99,32 @@ class KnownHosts : public std::enable_shared_from_this<KnownHosts> {
   const std::string& path() const noexcept { return path_; }
 
   // A verifier for one connection attempt to `hostID` under `policy`,
-  // sharing this store, with nothing pending. Validates nothing.
-  std::shared_ptr<hostKeyVerifier> verifier(std::string hostID, HostKeyPolicy policy);
+  // sharing this store, with nothing pending, whose waits for the store's
+  // locks also end when `ctx` ends. Validates nothing.
+  std::shared_ptr<hostKeyVerifier> verifier(std::string hostID, HostKeyPolicy policy,
+                                            const Context& ctx = Context::background());
 
   // Takes the exclusive cross-process lock on "<path>.lock" (created 0600
   // when missing, its directory 0700), waiting until `deadline` at most
-  // (Deadline::max(): without a time limit). A wait that reaches the
-  // deadline fails with ErrTimeout among its causes. On failure the Unlock
-  // is a no-op and nothing stays open. Used by withLock.
-  ErrorOr<Unlock> flock(Deadline deadline = Deadline::max());
+  // (Deadline::max(): without a time limit) and until `ctx` ends. A wait
+  // that reaches the deadline fails with ErrTimeout among its causes, one
+  // that `ctx` ends with the context's error among them. A free lock is
+  // taken whatever the deadline and the context. On failure the Unlock is a
+  // no-op and nothing stays open. Used by withLock.
+  ErrorOr<Unlock> flock(Deadline deadline = Deadline::max(), const Context& ctx = Context::background());
 
   // Runs `fn` holding the mutex, then the file lock, with the locked store
   // as its argument, and returns its error, joined with "sshexec: unlock
   // known_hosts: %w" when the release fails. If either lock cannot be taken
-  // by `deadline`, or at all, `fn` does not run and the result is "sshexec:
-  // lock known_hosts (fail-closed): %w" (ErrTimeout among the causes for a
-  // wait that ran out). Both locks are released, file lock first, on every
-  // way out, also when `fn` throws (the exception then passes on). Not
-  // re-entrant: `fn` must not call withLock of this store.
-  Error withLock(const std::function<Error(LockedKnownHosts& store)>& fn, Deadline deadline = Deadline::max());
+  // by `deadline`, before `ctx` ends, or at all, `fn` does not run and the
+  // result is "sshexec: lock known_hosts (fail-closed): %w" (ErrTimeout among
+  // the causes for a wait that ran out, the context's error for one it
+  // ended). Once `fn` runs, nothing breaks it off: an append is never cut
+  // short by the context. Both locks are released, file lock first, on
+  // every way out, also when `fn` throws (the exception then passes on).
+  // Not re-entrant: `fn` must not call withLock of this store.
+  Error withLock(const std::function<Error(LockedKnownHosts& store)>& fn, Deadline deadline = Deadline::max(),
+                 const Context& ctx = Context::background());
 
  private:
   friend std::shared_ptr<KnownHosts> NewKnownHosts(std::string path);
@@ -168,6 +176,9 @@ struct CommitResult {
 
 // Judges the host keys one server presents during one connection attempt.
 //
+// The store's locks are waited for until the deadline each call is given
+// and until the context given at creation ends.
+//
 // States: nothing pending (at creation), then key pending after the first
 // provisional acceptance under acceptNew; the pending key never changes
 // afterwards. Thread-safety: in this helper callback (after the first key
@@ -178,7 +189,8 @@ struct CommitResult {
 // while the store's locks are taken.
 class hostKeyVerifier {
  public:
-  hostKeyVerifier(std::shared_ptr<KnownHosts> known, std::string hostID, HostKeyPolicy policy);
+  hostKeyVerifier(std::shared_ptr<KnownHosts> known, std::string hostID, HostKeyPolicy policy,
+                  Context ctx = Context::background());
   hostKeyVerifier(const hostKeyVerifier&) = delete;
   hostKeyVerifier& operator=(const hostKeyVerifier&) = delete;
 
@@ -229,6 +241,7 @@ class hostKeyVerifier {
   const std::shared_ptr<KnownHosts> known_;
   const std::string hostID_;
   const HostKeyPolicy policy_;
+  const Context ctx_;  // ends the waits for the store's locks
 
   // Records that a mismatch met `recordedLine`'s key; takes mu_.
   void noteMismatch(const std::string& recordedLine);
