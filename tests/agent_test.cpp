@@ -539,7 +539,7 @@ TEST_F(AgentTest, ASilentAgentsListingEndsWithTheContext) {
     c.cancel(reason);
   });
   const int before = openDescriptorCount();
-  auto made = agentSignerWithTimeout(pair.ours, 30s, *ctx);
+  auto made = agentSignerWithTimeout(pair.ours, 30s, {}, *ctx);
   canceller.join();
   const Error err = made.error();
   EXPECT_EQ(err.message(), "kx-ssh: agent offered no signer: caller gave up");

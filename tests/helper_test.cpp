@@ -380,7 +380,7 @@ TEST(RunHelper, AnEndedContextAnswersWithItsError) {
       StringSource in(c.body);
       ASSERT_FALSE(RunHelper(in, out, ctx));
     }
-    EXPECT_EQ(out.bytes, errorLine(c.error));
+    EXPECT_EQ(out.bytes, errorLine(c.error, "canceled"));
   }
   EXPECT_EQ(::access(recording.c_str(), F_OK), -1);
 }

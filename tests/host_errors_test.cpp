@@ -36,6 +36,7 @@
 #include "support/key_material.h"
 #include "support/kx_process.h"
 #include "support/posix.h"
+#include "support/raw_ssh_server.h"
 #include "support/readme.h"
 #include "support/scripted_exec.h"
 #include "support/scripted_server.h"
@@ -458,6 +459,12 @@ std::vector<Situation> HostErrors::situations() {
   s.push_back({"connection ended mid-run", "connection_lost", "sshexec: run: connection lost: ...", [this] {
                  kxtest::ScriptedServer server(kxtest::Script::of(
                      {kxtest::Step::out("partial\n"), kxtest::Step::of(kxtest::Step::Kind::fin)}));
+                 EXPECT_TRUE(server.start());
+                 return kx(requestTo(server.port(), "tester", kxtest::scriptedClientKey()));
+               }});
+  s.push_back({"server stopped reading", "connection_lost", "sshexec: run: the server stopped reading: ...", [this] {
+                 kxtest::RawSshServer server(
+                     {true, {}, {kxtest::RawPacket::globalRequest("keepalive@openssh.com", true)}});
                  EXPECT_TRUE(server.start());
                  return kx(requestTo(server.port(), "tester", kxtest::scriptedClientKey()));
                }});
