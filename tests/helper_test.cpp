@@ -13,7 +13,6 @@
 #include <chrono>
 #include <climits>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -649,11 +648,15 @@ TEST(Main, WriteErrorGivesStatusOneAndTheSystemText) {
 TEST(Main, TheVersionOperationAnswersWithTheReleaseAndTheProtocol) {
   std::ifstream cmake(std::string(KX_SOURCE_DIR) + "/CMakeLists.txt");
   std::string release;
-  const std::regex projectLine(R"(^project\(kx-ssh VERSION ([0-9]+\.[0-9]+\.[0-9]+) .*)");
+  const std::string projectLine = "project(kx-ssh VERSION ";
   for (std::string line; release.empty() && std::getline(cmake, line);) {
-    std::smatch m;
-    if (std::regex_match(line, m, projectLine)) release = m[1];
+    if (line.rfind(projectLine, 0) != 0) continue;
+    const std::string rest = line.substr(projectLine.size());
+    release = rest.substr(0, rest.find(' '));
   }
+  // x.y.z, three dot-separated decimal numbers.
+  EXPECT_EQ(std::count(release.begin(), release.end(), '.'), 2) << release;
+  EXPECT_EQ(release.find_first_not_of("0123456789."), std::string::npos) << release;
   ASSERT_FALSE(release.empty()) << "no project(kx-ssh VERSION x.y.z ...) in CMakeLists.txt";
 
   const kxtest::RunResult run = kxtest::runWithInput({KX_BINARY}, R"({"op":"version","host":"ignored"})");

@@ -19,7 +19,6 @@
 #include <chrono>
 #include <functional>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -69,29 +68,39 @@ std::set<std::string> documentedKinds() {
 }
 
 // Whether `error` reads as the README's `text`, in which "<name>" stands for
-// one value and "..." for any tail (the tail may span lines: a joined error).
-bool readsAs(const std::string& error, const std::string& text) {
-  std::string pattern;
-  for (std::size_t i = 0; i < text.size();) {
-    if (text.compare(i, 3, "...") == 0) {
-      pattern += "[\\s\\S]*";
-      i += 3;
-      continue;
-    }
-    if (text[i] == '<') {
-      const std::size_t close = text.find('>', i);
-      if (close != std::string::npos && text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ:",
-                                                               i + 1) == close) {
-        pattern += "[\\s\\S]+?";
-        i = close + 1;
-        continue;
+// one value (at least one character) and "..." for any tail (the tail may
+// span lines: a joined error). Matched by backtracking over the pieces: the
+// texts are short.
+bool readsAsFrom(const std::string& error, std::size_t e, const std::string& text, std::size_t t) {
+  while (t < text.size()) {
+    std::size_t atLeast = 0;  // the least a placeholder here must take
+    std::size_t after = 0;    // where the text goes on after it
+    if (text.compare(t, 3, "...") == 0) {
+      after = t + 3;
+    } else if (text[t] == '<') {
+      const std::size_t close = text.find('>', t);
+      const bool placeholder =
+          close != std::string::npos &&
+          text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ:", t + 1) == close;
+      if (placeholder) {
+        atLeast = 1;
+        after = close + 1;
       }
     }
-    if (std::string("\\^$.|?*+()[]{}/").find(text[i]) != std::string::npos) pattern += '\\';
-    pattern += text[i++];
+    if (after != 0) {
+      for (std::size_t take = atLeast; e + take <= error.size(); ++take) {
+        if (readsAsFrom(error, e + take, text, after)) return true;
+      }
+      return false;
+    }
+    if (e >= error.size() || error[e] != text[t]) return false;
+    ++e;
+    ++t;
   }
-  return std::regex_match(error, std::regex(pattern));
+  return e == error.size();
 }
+
+bool readsAs(const std::string& error, const std::string& text) { return readsAsFrom(error, 0, text, 0); }
 
 // The fingerprint ssh-keygen prints for the public key file `pub`.
 std::string fingerprintOf(const std::string& pub) {
