@@ -60,8 +60,6 @@ Error missingKey() { return withMarker(Error::make(missingKeyMessage), ErrNoKey)
 
 }  // namespace
 
-Error RunHelper(ByteSource& r, ByteSink& w) { return RunHelper(r, w, Context::background()); }
-
 Error RunHelper(ByteSource& r, ByteSink& w, const Context& ctx) {
   Cleanups cleanups;  // declared first: runs after the response on every way out
   WatchedSink sink(w);
@@ -207,10 +205,6 @@ Error normalizeKeyBranch(const HelperRequest& req, ByteSink& w, Cleanups& cleanu
 
 }  // namespace
 
-Error handleExec(const HelperRequest& req, ByteSink& w, Cleanups& cleanups) {
-  return execBranch(req, w, cleanups, std::make_shared<SecretBytes>(), Context::background());
-}
-
 Error handleExec(const HelperRequest& req, ByteSink& w, Cleanups& cleanups, const Context& ctx) {
   return execBranch(req, w, cleanups, std::make_shared<SecretBytes>(), ctx);
 }
@@ -218,10 +212,6 @@ Error handleExec(const HelperRequest& req, ByteSink& w, Cleanups& cleanups, cons
 Error handleExec(const HelperRequest& req, ByteSink& w, Cleanups& cleanups,
                  const std::shared_ptr<SecretBytes>& decoded) {
   return execBranch(req, w, cleanups, decoded, Context::background());
-}
-
-Error handleNormalizeKey(const HelperRequest& req, ByteSink& w, Cleanups& cleanups) {
-  return normalizeKeyBranch(req, w, cleanups, std::make_shared<SecretBytes>(), Context::background());
 }
 
 Error handleNormalizeKey(const HelperRequest& req, ByteSink& w, Cleanups& cleanups, const Context& ctx) {

@@ -42,7 +42,7 @@ class Cleanups {
 
 // Reads one request, runs its operation, writes exactly one response and
 // returns the error of that write. The clean-up actions run before it
-// returns. The first form runs under a context that never ends.
+// returns. Without a context it runs under one that never ends.
 //
 // `ctx` ends the run early (the process ends it on a termination signal),
 // and the answer is still one response, whose error wraps the context's
@@ -51,12 +51,11 @@ class Cleanups {
 // FdSource made with it does); an exec stops in whatever phase it is in
 // (see handleExec); normalize_key finishes its bounded work, then answers
 // with the context's error instead of the key.
-Error RunHelper(ByteSource& r, ByteSink& w);
-Error RunHelper(ByteSource& r, ByteSink& w, const Context& ctx);
+Error RunHelper(ByteSource& r, ByteSink& w, const Context& ctx = Context::background());
 
 // The operation branches. Each builds one response, writes it through
 // writeResp and returns writeResp's result; clean-up goes into `cleanups`.
-// The forms without a context run under one that never ends.
+// Without a context they run under one that never ends.
 //
 // handleExec under a context that has ended before it starts answers with
 // the context's error and starts nothing; one that ends during the run stops
@@ -64,10 +63,10 @@ Error RunHelper(ByteSource& r, ByteSink& w, const Context& ctx);
 // with the context's error) or Exec, which asks the server to kill a running
 // command, closes the connection, finalises the recording and reports the
 // end among its errors' causes.
-Error handleNormalizeKey(const HelperRequest& req, ByteSink& w, Cleanups& cleanups);
-Error handleNormalizeKey(const HelperRequest& req, ByteSink& w, Cleanups& cleanups, const Context& ctx);
-Error handleExec(const HelperRequest& req, ByteSink& w, Cleanups& cleanups);
-Error handleExec(const HelperRequest& req, ByteSink& w, Cleanups& cleanups, const Context& ctx);
+Error handleNormalizeKey(const HelperRequest& req, ByteSink& w, Cleanups& cleanups,
+                         const Context& ctx = Context::background());
+Error handleExec(const HelperRequest& req, ByteSink& w, Cleanups& cleanups,
+                 const Context& ctx = Context::background());
 // The version operation reads no member and answers with `version` and
 // `protocol` only.
 Error handleVersion(ByteSink& w);
