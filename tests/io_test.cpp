@@ -1,6 +1,7 @@
 // Descriptor sources and sinks: a sink takes the whole of the data from a
 // slow reader and fails only when the reader is gone; a source waits for a
-// slow writer on a non-blocking descriptor.
+// slow writer on a non-blocking descriptor; a bounded read stops at its
+// buffer's end and counts the bytes it read before a failure.
 #include "sshexec/base/io.h"
 
 #include <gtest/gtest.h>
@@ -9,11 +10,14 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "support/posix.h"
 
@@ -129,6 +133,58 @@ TEST(FdSource, AReadOfAnInputThatIsNeverClosedEndsWithTheContext) {
     EXPECT_TRUE(errorIs(second.error(), reason)) << second.error().message();
     ::close(fds[0]);
     ::close(fds[1]);
+  }
+}
+
+// Hands out `data` in pieces of at most `piece` bytes, then fails with EIO
+// if `failAtEnd`, else reports the end of input. Records every size asked for.
+class PieceSource final : public ByteSource {
+ public:
+  PieceSource(std::string_view data, std::size_t piece, bool failAtEnd)
+      : data_(data), piece_(piece), failAtEnd_(failAtEnd) {}
+  ErrorOr<std::size_t> read(char* buf, std::size_t size) override {
+    asked.push_back(size);
+    const std::size_t n = std::min({size, piece_, data_.size()});
+    if (n == 0 && failAtEnd_) return Error::fromErrno(EIO);
+    data_.copy(buf, n);
+    data_.remove_prefix(n);
+    return n;
+  }
+  std::vector<std::size_t> asked;
+
+ private:
+  std::string_view data_;
+  std::size_t piece_;
+  bool failAtEnd_;
+};
+
+TEST(ReadAtMost, FillsTheBufferAcrossShortReadsAndAsksForNoMoreThanTheRoomLeft) {
+  struct Case {
+    std::size_t input;                   // bytes the source holds
+    bool failAtEnd;                      // the source fails instead of ending
+    std::size_t wantSize;                // bytes read
+    std::vector<std::size_t> wantAsked;  // sizes the source was asked for
+  };
+  const Case cases[] = {
+      {3, false, 3, {8, 5}},     // the input ends first
+      {8, false, 8, {8, 5, 2}},  // exactly full: not asked again
+      {20, false, 8, {8, 5, 2}}, // longer: read no further than the buffer
+      {4, true, 4, {8, 5, 4}},   // the bytes before a failure are counted
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.input << " bytes, failAtEnd " << c.failAtEnd);
+    const std::string data = pattern(c.input);
+    PieceSource source(data, 3, c.failAtEnd);
+    std::string buf(8, '\0');
+    const BoundedRead got = readAtMost(source, buf);
+    EXPECT_EQ(got.size, c.wantSize);
+    EXPECT_EQ(source.asked, c.wantAsked);
+    EXPECT_EQ(buf.substr(0, got.size), data.substr(0, c.wantSize));
+    if (c.failAtEnd) {
+      EXPECT_EQ(got.err.message(), Error::fromErrno(EIO).message());
+    } else {
+      EXPECT_FALSE(got.err) << got.err.message();
+    }
   }
 }
 

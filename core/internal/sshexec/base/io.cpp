@@ -94,4 +94,20 @@ ErrorOr<std::size_t> StringSource::read(char* buf, std::size_t size) {
   return n;
 }
 
+// ---- Bounded reads ----
+
+BoundedRead readAtMost(ByteSource& r, std::span<char> buf) {
+  BoundedRead got;
+  while (got.size < buf.size()) {
+    auto n = r.read(buf.data() + got.size, buf.size() - got.size);
+    if (!n) {
+      got.err = n.error();
+      break;
+    }
+    if (*n == 0) break;
+    got.size += *n;
+  }
+  return got;
+}
+
 }  // namespace sshexec

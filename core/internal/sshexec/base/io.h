@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -103,5 +104,22 @@ class StringSink final : public ByteSink {
   }
   std::string bytes;
 };
+
+// ---- Bounded reads ----
+
+// What readAtMost read: the first `size` bytes of the buffer, and the
+// source's error when a read failed. The bytes read before a failure are
+// counted too, so that the caller can wipe every byte written.
+struct BoundedRead {
+  std::size_t size = 0;
+  Error err;
+};
+
+// Reads from `r` until `buf` is full, the input ends or a read fails. The
+// source is never asked for more than the room left, so a caller that refuses
+// input longer than a limit passes room for the limit plus one byte: a full
+// buffer then means "too long", and the source was read one byte past the
+// limit and no further.
+[[nodiscard]] BoundedRead readAtMost(ByteSource& r, std::span<char> buf);
 
 }  // namespace sshexec

@@ -1,4 +1,4 @@
-// UTF-8 decoding, white-space trimming and quoting.
+// UTF-8 decoding, case folding, white-space trimming and quoting.
 #include "sshexec/base/text.h"
 
 namespace sshexec {
@@ -36,6 +36,29 @@ DecodedRune decodeRune(std::string_view text) noexcept {
     rune = (rune << 6) | (b & 0x3F);
   }
   return {rune, need, true};
+}
+
+namespace {
+
+// Simple case folding, for the characters that fold to an ASCII letter;
+// every other character stands for itself.
+char32_t foldToLower(char32_t r) noexcept {
+  if (r >= 'A' && r <= 'Z') return r - 'A' + 'a';
+  if (r == 0x212A) return 'k';  // KELVIN SIGN
+  if (r == 0x017F) return 's';  // LATIN SMALL LETTER LONG S
+  return r;
+}
+
+}  // namespace
+
+bool equalFold(std::string_view text, std::string_view word) noexcept {
+  for (const char w : word) {
+    if (text.empty()) return false;
+    const DecodedRune d = decodeRune(text);
+    if (!d.valid || foldToLower(d.rune) != foldToLower(static_cast<unsigned char>(w))) return false;
+    text.remove_prefix(d.size);
+  }
+  return text.empty();
 }
 
 bool isUnicodeSpace(char32_t r) noexcept {

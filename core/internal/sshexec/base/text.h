@@ -1,5 +1,5 @@
-// Small text helpers over byte strings: UTF-8 decoding, Unicode white-space
-// trimming and %q quoting. Pure functions, safe from any thread.
+// Small text helpers over byte strings: UTF-8 decoding, case-insensitive
+// matching, Unicode white-space trimming and %q quoting. Pure functions, safe from any thread.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +19,14 @@ struct DecodedRune {
   bool valid = false;
 };
 DecodedRune decodeRune(std::string_view text) noexcept;
+
+// Whether the UTF-8 `text` equals the ASCII `word` under Unicode simple case
+// folding, one character at a time: ASCII letters match either case, U+212A
+// KELVIN SIGN matches "k" and U+017F LATIN SMALL LETTER LONG S matches "s"
+// (the only characters outside ASCII whose folding reaches an ASCII letter).
+// Every other character outside ASCII, and invalid UTF-8, matches nothing.
+// `word` must be ASCII.
+bool equalFold(std::string_view text, std::string_view word) noexcept;
 
 // True for the Unicode White_Space characters (space, tab, LF, VT, FF, CR,
 // U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F,

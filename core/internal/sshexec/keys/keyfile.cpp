@@ -7,9 +7,11 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <span>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "sshexec/base/io.h"
 #include "sshexec/base/securefile.h"
 
 namespace sshexec {
@@ -48,20 +50,13 @@ ErrorOr<SecretBytes> readKeyFile(std::string_view path) {
   }
 
   // Room for one byte past the limit, allocated once: growth would leave
-  // unwiped copies of the key behind.
-  constexpr std::size_t limit = maxPrivateKeyFileBytes + 1;
-  SecretBytes bytes(limit);
-  std::size_t have = 0;
-  while (have < limit) {
-    const ssize_t n = ::read(file.fd(), bytes.data() + have, limit - have);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // EAGAIN cannot happen on a regular file despite O_NONBLOCK.
-      return errorf("sshexec: read private key: %w", Error::fromErrno(errno));
-    }
-    if (n == 0) break;
-    have += static_cast<std::size_t>(n);
-  }
+  // unwiped copies of the key behind. EAGAIN cannot happen on a regular
+  // file despite O_NONBLOCK, so the source never waits.
+  SecretBytes bytes(maxPrivateKeyFileBytes + 1);
+  FdSource source(file.fd());
+  const BoundedRead got = readAtMost(source, std::span(reinterpret_cast<char*>(bytes.data()), bytes.size()));
+  if (got.err) return errorf("sshexec: read private key: %w", got.err);
+  const std::size_t have = got.size;
   bytes.resize(have);  // wipes the unused tail
   if (have > maxPrivateKeyFileBytes) return tooLarge;
 
