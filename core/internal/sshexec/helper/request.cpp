@@ -49,7 +49,13 @@ Error strayBomByte(std::string_view body, std::size_t offset) {
   return parseErrorAt(body, offset, nullptr, "syntax error while parsing value - invalid literal");
 }
 
-// Steps 5 to 7 of decoding, on a body already read.
+// Decodes a body already read, which is within the size limit. In order:
+// a body that is `null` (Unicode white space around it allowed) is "request
+// must be a JSON object", and one holding only JSON white space (or nothing)
+// is "EOF". Otherwise its first value is read into `req`, and a syntax error
+// in it wins over a type or member error. After that value only JSON white
+// space may follow: another well-formed value is "multiple JSON values", and
+// anything else is "trailing data: " with the syntax error it makes.
 Error decodeBody(std::string_view body, HelperRequest& req) {
   if (trimSpace(body) == "null") return Error::make("request must be a JSON object");
   if (allJSONSpace(body)) return Error::make("EOF");
