@@ -137,7 +137,7 @@ TEST(WipeOnFreeTest, BlocksAreWipedBeforeRelease) {
     timesSeen = 0;
     watched = block;
     {
-      const kxtest::ScopedHook<kxssh::ReleaseWatch> watch(kxssh::releaseWatchForTesting, watchRelease);
+      const kxtest::ScopedHook<kxssh::ReleaseWatch> watch(kxssh::testhooks::releaseWatch, watchRelease);
       giveBack(c.via, block);
     }
     watched = nullptr;
@@ -165,7 +165,7 @@ TEST(WipeOnFreeTest, ReallocWipesTheBlockItLeaves) {
     watched = block;
     void* moved = nullptr;
     {
-      const kxtest::ScopedHook<kxssh::ReleaseWatch> watch(kxssh::releaseWatchForTesting, watchRelease);
+      const kxtest::ScopedHook<kxssh::ReleaseWatch> watch(kxssh::testhooks::releaseWatch, watchRelease);
       moved = callRealloc(block, 64 * smallBytes);
     }
     watched = nullptr;

@@ -29,9 +29,9 @@
 #include "wipe_on_free_platform.h"
 #include "wipe_on_free_testing.h"
 
-namespace kxssh {
-ReleaseWatch releaseWatchForTesting = nullptr;
-}  // namespace kxssh
+namespace kxssh::testhooks {
+ReleaseWatch releaseWatch = nullptr;
+}  // namespace kxssh::testhooks
 
 #if KX_WIPE_ON_FREE
 
@@ -54,7 +54,7 @@ void wipeAndFree(void* block) noexcept {
   const WipeMode how = currentMode();
   const std::size_t usable = usableSize(block);
   if (how != WipeMode::glibcChunks || !hasOwnMapping(block)) wipe(block, usable);
-  if (const ReleaseWatch watch = releaseWatchForTesting) watch(block, usable);
+  if (const ReleaseWatch watch = testhooks::releaseWatch) watch(block, usable);
   release(how, block);
 }
 

@@ -25,11 +25,16 @@ WipeMode wipeMode() noexcept;
 // small and a large block), without changing the mode.
 bool glibcChunkChecksPass() noexcept;
 
+using ReleaseWatch = void (*)(const void* block, std::size_t usableBytes);
+
+namespace testhooks {
+
 // Called for every block given back, after its wipe and before its release,
 // while it is still readable, with its usable size. Set only while no other
-// thread allocates or frees.
-using ReleaseWatch = void (*)(const void* block, std::size_t usableBytes);
-extern ReleaseWatch releaseWatchForTesting;
+// thread allocates or frees. Null (the default): nothing is called.
+extern ReleaseWatch releaseWatch;
+
+}  // namespace testhooks
 
 // Puts the process in `forced` mode for one scope. everyBlock is valid for
 // glibc's blocks too, which is what lets a test run the fallback.
