@@ -218,7 +218,7 @@ ErrorOr<EvpKey> readPrivateFields(WireReader& r, std::string_view type, SecretBy
 
 // The ciphers OpenSSH encrypts private keys with. Key and IV come from the
 // KDF in one piece, key first; the AEAD tag follows the private section.
-struct CipherSpec {
+struct Cipher {
   std::string_view name;
   const char* evpName;  // nullptr: chacha20-poly1305, composed by hand
   std::size_t keyBytes;
@@ -226,7 +226,7 @@ struct CipherSpec {
   std::size_t blockBytes;
   std::size_t tagBytes;
 };
-constexpr std::array<CipherSpec, 10> cipherSpecs = {{
+constexpr std::array<Cipher, 10> ciphers = {{
     {"3des-cbc", "DES-EDE3-CBC", 24, 8, 8, 0},
     {"aes128-cbc", "AES-128-CBC", 16, 16, 16, 0},
     {"aes192-cbc", "AES-192-CBC", 24, 16, 16, 0},
@@ -286,11 +286,11 @@ Error chachaPolyDecrypt(Bytes key, Bytes in, Bytes tag, unsigned char* out) {
 }
 
 ErrorOr<SecretBytes> decryptPrivateSection(const OpenSshContainer& c, std::string_view passphrase) {
-  const CipherSpec* suite = nullptr;
-  for (const CipherSpec& s : cipherSpecs) {
-    if (c.cipherName == s.name) suite = &s;
+  const Cipher* cipher = nullptr;
+  for (const Cipher& known : ciphers) {
+    if (c.cipherName == known.name) cipher = &known;
   }
-  if (!suite) return errorf("ssh: unsupported OpenSSH cipher %q", c.cipherName);
+  if (!cipher) return errorf("ssh: unsupported OpenSSH cipher %q", c.cipherName);
   if (c.kdfName != "bcrypt") return errorf("ssh: unsupported OpenSSH KDF %q", c.kdfName);
 
   WireReader options(c.kdfOptions);
@@ -300,30 +300,30 @@ ErrorOr<SecretBytes> decryptPrivateSection(const OpenSshContainer& c, std::strin
     return malformed("invalid KDF options");
   }
   if (salt.empty() || rounds == 0) return malformed("invalid KDF options");
-  const uint64_t blocks = (suite->keyBytes + suite->ivBytes + bcryptBlockBytes - 1) / bcryptBlockBytes;
+  const uint64_t blocks = (cipher->keyBytes + cipher->ivBytes + bcryptBlockBytes - 1) / bcryptBlockBytes;
   if (rounds * blocks > maxBcryptWork) {
     return errorf("ssh: bcrypt KDF rounds %d exceed the limit of %d for %s", rounds, maxBcryptWork / blocks,
-                  suite->name);
+                  cipher->name);
   }
   const Bytes in = c.privateSection;
-  if (in.size() < suite->blockBytes || in.size() % suite->blockBytes != 0) {
+  if (in.size() < cipher->blockBytes || in.size() % cipher->blockBytes != 0) {
     return malformed("private section is not a whole number of cipher blocks");
   }
-  if (c.trailer.size() != suite->tagBytes) return malformed("wrong length of authentication data");
+  if (c.trailer.size() != cipher->tagBytes) return malformed("wrong length of authentication data");
 
-  SecretBytes keyIv(suite->keyBytes + suite->ivBytes);
+  SecretBytes keyIv(cipher->keyBytes + cipher->ivBytes);
   if (Error err = bcryptPbkdf(passphrase, salt, rounds, keyIv.span())) return err;
-  const Bytes key(keyIv.data(), suite->keyBytes);
-  const Bytes iv(keyIv.data() + suite->keyBytes, suite->ivBytes);
+  const Bytes key(keyIv.data(), cipher->keyBytes);
+  const Bytes iv(keyIv.data() + cipher->keyBytes, cipher->ivBytes);
 
   SecretBytes plain(in.size());
-  if (!suite->evpName) {
+  if (!cipher->evpName) {
     if (Error err = chachaPolyDecrypt(key, in, c.trailer, plain.data())) return err;
-  } else if (!evpDecrypt(suite->evpName, key, iv, in, plain.data(), c.trailer)) {
+  } else if (!evpDecrypt(cipher->evpName, key, iv, in, plain.data(), c.trailer)) {
     // Only an AEAD can tell a wrong key here (by its tag); the other modes
     // find out from the check words.
-    if (suite->tagBytes != 0) return ErrIncorrectPassphrase;
-    return errorf("ssh: %s decryption failed", suite->name);
+    if (cipher->tagBytes != 0) return ErrIncorrectPassphrase;
+    return errorf("ssh: %s decryption failed", cipher->name);
   }
   return plain;
 }
