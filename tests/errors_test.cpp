@@ -1,4 +1,4 @@
-// Error values: texts of wraps and joins, recognition through both, quoting.
+// Error values: texts of wraps and joins, recognition through both.
 #include "sshexec/base/errors.h"
 
 #include <gtest/gtest.h>
@@ -6,8 +6,6 @@
 #include <cerrno>
 #include <memory>
 #include <string>
-
-#include "sshexec/base/text.h"
 
 namespace sshexec {
 namespace {
@@ -118,43 +116,6 @@ TEST(ErrorOrDeathTest, ReadingTheValueOfAFailureOrMakingOneFromSuccessIsCaught) 
   EXPECT_DEATH((void)*failed, "value of a failed ErrorOr");
   EXPECT_DEATH((void)ErrorOr<int>(Error()), "success Error");
 #endif
-}
-
-TEST(Quote, EscapesQuotesControlsInvalidBytesAndUnprintableCharacters) {
-  struct Case {
-    std::string in;    // raw bytes
-    std::string want;  // %q form
-  };
-  const Case cases[] = {
-      {"", "\"\""},
-      {"plain/path", "\"plain/path\""},
-      {"a\"b\\c", "\"a\\\"b\\\\c\""},
-      {"\t\n\r\a\b\f\v", "\"\\t\\n\\r\\a\\b\\f\\v\""},
-      {std::string("nul\0x", 5), "\"nul\\x00x\""},
-      {"\x1b[0m\x7f", "\"\\x1b[0m\\x7f\""},
-      {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},
-      {"bad\xff\xc3", "\"bad\\xff\\xc3\""},
-      {"\xe2\x80\xa8", "\"\\u2028\""},
-      {"\xc2\x85", "\"\\u0085\""},
-      // White space other than the ASCII space would be invisible.
-      {"a b\xc2\xa0" "c\xe3\x80\x80", "\"a b\\u00a0c\\u3000\""},
-      {"\xe2\x80\x8a\xe1\x9a\x80", "\"\\u200a\\u1680\""},  // more spaces
-      {"\xee\x80\x80", "\"\\ue000\""},                  // private use
-      {"\xf3\xa0\x80\x81", "\"\\U000e0001\""},         // format character
-      {"\xef\xb7\x90", "\"\\ufdd0\""},                  // noncharacter
-      {"\xf0\x9f\x98\x80\xcc\x81", "\"\xf0\x9f\x98\x80\xcc\x81\""},  // symbol, mark
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.want);
-    EXPECT_EQ(quote(c.in), c.want);
-  }
-}
-
-TEST(TrimSpace, TrimsUnicodeWhiteSpaceOnly) {
-  EXPECT_EQ(trimSpace(" \t\r\n\v\f null \xc2\xa0\xe3\x80\x80"), "null");
-  EXPECT_EQ(trimSpace("\xc2\x85x\xe2\x80\xa9"), "x");
-  EXPECT_EQ(trimSpace("\xffx "), "\xffx");
-  EXPECT_EQ(trimSpace("   "), "");
 }
 
 }  // namespace
