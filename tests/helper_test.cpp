@@ -208,7 +208,7 @@ TEST(RunHelper, NeverQuotesAStringValueOfAMalformedRequest) {
     const std::string line = run(body);
     EXPECT_EQ(line.find(marker), std::string::npos) << line;
     HelperResponse want;
-    want.Error = "kx-ssh: bad request: " + c.error;
+    want.ErrorText = "kx-ssh: bad request: " + c.error;
     want.Kind = ErrorKind::badRequest;
     EXPECT_EQ(line, encodeResponse(want) + "\n");
   }
@@ -412,7 +412,7 @@ TEST(WriteResp, WritesEveryMemberInOrderAndEscapesExactly) {
   ASSERT_TRUE(cast->write("cast"));
   resp.Cast = cast;
   resp.NormalizedKeyB64 = "a2V5";
-  resp.Error = "bad \xff\xfe\x01\"\\\n\ttext";
+  resp.ErrorText = "bad \xff\xfe\x01\"\\\n\ttext";
   StringSink out;
   ASSERT_FALSE(writeResp(out, resp));
   EXPECT_EQ(out.bytes,
@@ -427,7 +427,7 @@ TEST(WriteResp, WritesEveryMemberInOrderAndEscapesExactly) {
 // when it is empty.
 TEST(WriteResp, WritesTheLaterMembersAfterTheErrorInTheirOrder) {
   HelperResponse resp;
-  resp.Error = "e";
+  resp.ErrorText = "e";
   resp.Kind = ErrorKind::hostKeyMismatch;
   resp.KnownHostKeyFP = "SHA256:k";
   resp.Version = "1.2.3";

@@ -174,7 +174,7 @@ void encodeLine(LineWriter& out, const HelperResponse& resp) {
     out.put("\"");
   }
   if (!resp.NormalizedKeyB64.empty()) text("normalizedKeyB64", resp.NormalizedKeyB64);
-  if (!resp.Error.empty()) text("error", resp.Error);
+  if (!resp.ErrorText.empty()) text("error", resp.ErrorText);
   if (const std::string_view kind = errorKindName(resp.Kind); !kind.empty()) text("errorKind", std::string(kind));
   if (!resp.KnownHostKeyFP.empty()) text("knownHostKeyFp", resp.KnownHostKeyFP);
   if (!resp.Version.empty()) text("version", resp.Version);
@@ -186,7 +186,7 @@ void encodeLine(LineWriter& out, const HelperResponse& resp) {
 
 void setError(HelperResponse& resp, const Error& err) {
   if (!err) return;
-  resp.Error = err.message();
+  resp.ErrorText = err.message();
   resp.Kind = errorKindOf(err);
 }
 

@@ -31,17 +31,17 @@ struct HelperResponse {
   // omitted when this is absent or empty.
   std::shared_ptr<const ByteProducer> Cast;
   std::string NormalizedKeyB64; // omitted when empty
-  std::string Error;            // omitted when empty
-  // Members added later come after Error, each omitted when empty (so a
+  std::string ErrorText;        // "error"; omitted when empty
+  // Members added later come after ErrorText, each omitted when empty (so a
   // response that sets none of them reads as it did before they existed).
-  ErrorKind Kind = ErrorKind::none;  // "errorKind"; set together with Error
+  ErrorKind Kind = ErrorKind::none;  // "errorKind"; set together with ErrorText
   std::string KnownHostKeyFP;        // "knownHostKeyFp"
   std::string Version;               // "version"
   int64_t Protocol = 0;              // "protocol"
 };
 
-// Sets Error to `err`'s text and Kind to its kind; nothing for success.
-void setError(HelperResponse& resp, const sshexec::Error& err);
+// Sets ErrorText to `err`'s text and Kind to its kind; nothing for success.
+void setError(HelperResponse& resp, const Error& err);
 
 // The fixed answer for a missing or undecodable inline key.
 inline constexpr const char* missingKeyMessage = "kx-ssh: missing/invalid private key";
