@@ -112,7 +112,7 @@ ExecResult Executor::Exec(const Context& ctx, const HostRef& ref, std::string_vi
   // The signer: the call's own, else the one the host reference resolves to.
   Signer sig = opts.Signer;
   if (!sig) {
-    auto resolved = signer(HostRef{ref.Name, ref.Addr, ref.User, ref.Port, policyText, ref.KeyName, ref.KeyPath});
+    auto resolved = signer(ref);
     if (!resolved) return {std::nullopt, resolved.error()};
     sig = std::move(*resolved);
   }
