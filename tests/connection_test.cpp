@@ -49,14 +49,18 @@ TEST_F(RekeyTest, EveryKeyExchangeShowsItsKeyToTheCheck) {
     return Error();
   };
   int commits = 0;
-  RunOutcome ran = run(Context::background(), id(), cfg_, "head -c 4194304 /dev/zero", 20s, nullptr,
-                       [&](Deadline) {
-                         ++commits;
-                         return Error();
-                       });
-  ASSERT_FALSE(ran.err) << ran.err.message();
-  EXPECT_EQ(ran.result->rawStdout, 4194304);
-  EXPECT_EQ(ran.result->exit, 0);
+  RunOutput out;
+  const Error err = run(Context::background(), id(), cfg_, "head -c 4194304 /dev/zero", 20s, nullptr,
+                        [&](Deadline) {
+                          ++commits;
+                          return Error();
+                        },
+                        out);
+  ASSERT_FALSE(err) << err.message();
+  // Every byte arrived, all of it on standard output.
+  EXPECT_EQ(out.BytesOut, 4194304);
+  EXPECT_EQ(out.Stdout.size(), 4194304u);
+  EXPECT_EQ(out.ExitCode, 0);
   EXPECT_EQ(commits, 1);
   EXPECT_GE(checks, 3) << "the re-keys went unchecked";
 }
@@ -66,11 +70,20 @@ TEST_F(RekeyTest, AKeyRefusedAtARekeyEndsTheRun) {
   cfg_.hostKeyCallback = [&](std::string_view, std::string_view, const HostKey&, Deadline) {
     return ++checks == 1 ? Error() : Error::make("sshexec: refused by the test");
   };
-  RunOutcome ran = run(Context::background(), id(), cfg_, "head -c 4194304 /dev/zero; echo finished", 20s,
-                       nullptr, nullptr);
-  EXPECT_EQ(ran.err.message(), "sshexec: run: host key of the key re-exchange refused: sshexec: refused by the test");
-  ASSERT_TRUE(ran.result);
-  EXPECT_LT(ran.result->rawStdout, 4194304) << "the run went on after the refusal";
+  // The two steps of run, so that the capture, which keeps what arrived
+  // before the failure, can be read afterwards.
+  CommandCapture capture(nullptr, maxCapturedOutputBytes);
+  auto client = connect(Context::background(), id(), cfg_, 20s, nullptr);
+  ASSERT_TRUE(client) << client.error().message();
+  RunOutput out;
+  const Error err =
+      runCommand(Context::background(), **client, "head -c 4194304 /dev/zero; echo finished", 20s, capture, out);
+  EXPECT_EQ(err.message(), "sshexec: run: host key of the key re-exchange refused: sshexec: refused by the test");
+  // Output did arrive before the refusal, and none of it is handed out.
+  EXPECT_GT(capture.stdoutWriter().n(), 0);
+  EXPECT_TRUE(out.Stdout.empty());
+  EXPECT_EQ(out.BytesOut, 0);
+  EXPECT_LT(capture.stdoutWriter().n(), 4194304) << "the run went on after the refusal";
   EXPECT_EQ(checks, 2);
 }
 

@@ -156,12 +156,12 @@ ErrorOr<std::unique_ptr<SshClient>> connect(const Context& ctx, const std::strin
   return client;
 }
 
-RunOutcome runCommand(const Context& ctx, SshClient& client, std::string_view cmd, Duration timeout,
-                      CommandCapture& capture) {
+Error runCommand(const Context& ctx, SshClient& client, std::string_view cmd, Duration timeout,
+                 CommandCapture& capture, RunOutput& output) {
   // Opening the session gets a bound of its own: a server that never
   // answers the channel open must not hold the helper forever.
   if (Error err = client.openSession(deadlineAfter(MonoClock::now(), timeout), ctx.fd())) {
-    return {std::nullopt, errorf("sshexec: open session: %w", ctx.done() ? contextError(ctx) : err)};
+    return errorf("sshexec: open session: %w", ctx.done() ? contextError(ctx) : err);
   }
   client.setWriters(&capture.stdoutWriter(), &capture.stderrWriter());
 
@@ -170,11 +170,11 @@ RunOutcome runCommand(const Context& ctx, SshClient& client, std::string_view cm
   const CommandOutcome ran = client.execute(std::string(cmd), timer, ctx);
   switch (ran.end) {
     case CommandEnd::unwatched:
-      return {std::nullopt, errorf("sshexec: run: %w", ran.err)};
+      return errorf("sshexec: run: %w", ran.err);
     case CommandEnd::canceled:
-      return {std::nullopt, errorf("sshexec: %w: %w", ErrTimeout, contextError(ctx))};
+      return errorf("sshexec: %w: %w", ErrTimeout, contextError(ctx));
     case CommandEnd::timedOut:
-      return {std::nullopt, ErrTimeout};
+      return ErrTimeout;
     case CommandEnd::complete:
     case CommandEnd::failed:
       break;
@@ -183,29 +183,25 @@ RunOutcome runCommand(const Context& ctx, SshClient& client, std::string_view cm
   // Closed before the capture is read: with the channel's callbacks gone,
   // nothing can add to the capture any more, so what is handed out is final.
   client.close();
-  runResult out;
-  out.rawStdout = capture.stdoutWriter().n();
-  out.rawStderr = capture.stderrWriter().n();
-  out.truncated = capture.truncated();
-  out.stdoutBytes = capture.takeStdout();
-  out.stderrBytes = capture.takeStderr();
-  if (Error captureErr = capture.err()) {
-    return {std::move(out), errorf("sshexec: capture output: %w", captureErr)};
-  }
-  if (ran.end == CommandEnd::failed) return {std::move(out), errorf("sshexec: run: %w", ran.err)};
-  out.exit = exitCodeFor(client.exitStatus(), client.exitSignal());
-  return {std::move(out), Error()};
+  if (Error captureErr = capture.err()) return errorf("sshexec: capture output: %w", captureErr);
+  if (ran.end == CommandEnd::failed) return errorf("sshexec: run: %w", ran.err);
+  output.Stdout = capture.takeStdout();
+  output.Stderr = capture.takeStderr();
+  output.ExitCode = exitCodeFor(client.exitStatus(), client.exitSignal());
+  output.BytesOut = saturatingAddInt(capture.stdoutWriter().n(), capture.stderrWriter().n());
+  output.Truncated = capture.truncated();
+  return Error();
 }
 
-RunOutcome run(const Context& ctx, const std::string& hostID, const ClientConfig& cfg, std::string_view cmd,
-               Duration timeout, const std::shared_ptr<cast>& rec, const AfterHandshake& afterHandshake) {
+Error run(const Context& ctx, const std::string& hostID, const ClientConfig& cfg, std::string_view cmd,
+          Duration timeout, const std::shared_ptr<cast>& rec, const AfterHandshake& afterHandshake, RunOutput& output) {
   // One budget, two writers, capture buffers. Declared before the client,
   // so destroyed after it: the client keeps the writers' addresses and is
   // never left holding them once they are gone.
   CommandCapture capture(rec, maxCapturedOutputBytes);
   auto client = connect(ctx, hostID, cfg, timeout, afterHandshake);
-  if (!client) return {std::nullopt, client.error()};
-  return runCommand(ctx, **client, cmd, timeout, capture);
+  if (!client) return client.error();
+  return runCommand(ctx, **client, cmd, timeout, capture, output);
 }
 
 }  // namespace sshexec

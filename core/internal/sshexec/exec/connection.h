@@ -1,10 +1,11 @@
 // The network half of one exec call, in two steps. connect: dial, SSH
 // handshake with host key checks (first key exchange and every re-key),
 // authentication and the after-authentication step, giving an owned client.
-// runCommand: one session, one command under a time limit, and the
-// command's end turned into an exit code. run does both. One libssh session
-// driven non-blocking from the calling thread; every wait polls the socket,
-// the context's descriptor and a deadline.
+// runCommand: one session, one command under a time limit, and its output
+// and its end (as an exit code) put into the call's Result (its RunOutput
+// part). run does both.
+// One libssh session driven non-blocking from the calling thread; every wait
+// polls the socket, the context's descriptor and a deadline.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include "sshexec/base/context.h"
 #include "sshexec/base/errors.h"
 #include "sshexec/base/timeouts.h"
+#include "sshexec/exec/result.h"
 #include "sshexec/exec/ssh_client.h"
 #include "sshexec/keys/signer.h"
 #include "sshexec/output/capture.h"
@@ -52,23 +54,6 @@ struct ClientConfig {
 // unknown `recorded` leaves the usual list as it is.
 std::string hostKeyAlgorithmsPreferring(std::string_view recorded);
 
-// What run collected; read by the caller only after run returned.
-struct runResult {
-  std::string stdoutBytes;     // captured standard output
-  std::string stderrBytes;     // captured standard error
-  std::int64_t rawStdout = 0;  // every byte received on standard output
-  std::int64_t rawStderr = 0;  // every byte received on standard error
-  bool truncated = false;      // the budget dropped output
-  std::int64_t exit = 0;       // the exit code (exitCodeFor)
-};
-
-// run's answer: a result on success, on a capture error and on an unexpected
-// end of the command (each with the error); otherwise no result.
-struct [[nodiscard]] RunOutcome {
-  std::optional<runResult> result;
-  Error err;
-};
-
 // The after-authentication step: called once the handshake and the
 // authentication succeeded, before any session is opened, with the
 // handshake deadline that still bounds it.
@@ -91,20 +76,24 @@ ErrorOr<std::unique_ptr<SshClient>> connect(const Context& ctx, const std::strin
 // command, each separately. Both output streams go to `capture`, whose
 // writers the client keeps the addresses of: `capture` must outlive
 // `client`. The client is closed when this returns, except after a failure
-// to open the session or to set up the wait. Errors: as run's, for these
-// steps.
-RunOutcome runCommand(const Context& ctx, SshClient& client, std::string_view cmd, Duration timeout,
-                      CommandCapture& capture);
+// to open the session or to set up the wait. Only a good run fills
+// `output`; after a failure it is as it was, and what arrived before the
+// failure stays in `capture`. Errors: as run's, for these steps.
+[[nodiscard]] Error runCommand(const Context& ctx, SshClient& client, std::string_view cmd, Duration timeout,
+                               CommandCapture& capture, RunOutput& output);
 
-// Runs `cmd` on the host `hostID`: connect, then runCommand. `timeout` (>
-// 0) bounds the dial, the handshake with the after-authentication step, the
-// opening of the session and the command, each separately. `rec` (may be
-// none) receives both output streams as "o" events. `afterHandshake` may be
-// empty. Errors: see the error texts of the exec operation; all begin with
-// "sshexec: ", every time-out carries ErrTimeout (the command's time-out is
-// ErrTimeout itself). Nothing of the connection outlives the call.
-RunOutcome run(const Context& ctx, const std::string& hostID, const ClientConfig& cfg, std::string_view cmd,
-               Duration timeout, const std::shared_ptr<cast>& rec, const AfterHandshake& afterHandshake);
+// Runs `cmd` on the host `hostID`: connect, then runCommand, which fills
+// `output` on success (output collected before a failure is never handed
+// out). `timeout` (> 0) bounds the dial, the
+// handshake with the after-authentication step, the opening of the session
+// and the command, each separately. `rec` (may be none) receives both output
+// streams as "o" events. `afterHandshake` may be empty. Errors: see the
+// error texts of the exec operation; all begin with "sshexec: ", every
+// time-out carries ErrTimeout (the command's time-out is ErrTimeout itself).
+// Nothing of the connection outlives the call.
+[[nodiscard]] Error run(const Context& ctx, const std::string& hostID, const ClientConfig& cfg, std::string_view cmd,
+                        Duration timeout, const std::shared_ptr<cast>& rec, const AfterHandshake& afterHandshake,
+                        RunOutput& output);
 
 // The exit code of a command that the server reported only as ended by
 // `signal` (its name without "SIG"): 128 plus the signal's number for ABRT,

@@ -4,7 +4,6 @@
 
 #include "sshexec/keys/keyfile.h"
 #include "sshexec/keys/keyimport.h"
-#include "sshexec/output/capture.h"
 #include "sshexec/output/recording.h"
 #include "sshexec/base/text.h"
 
@@ -178,31 +177,24 @@ ExecResult Executor::Exec(const Context& ctx, const HostRef& ref, std::string_vi
     return Error();
   };
 
-  // Connect and run the command. The duration and whether a new key was
-  // recorded go into the Result whatever the outcome.
-  RunOutcome ran = run(ctx, id, cfg, cmd, timeout, rec, afterHandshake);
+  // Connect and run the command; a good run fills in its output. The
+  // duration and whether a new key was recorded go into the Result whatever
+  // the outcome.
+  const Error ranErr = run(ctx, id, cfg, cmd, timeout, rec, afterHandshake, result);
   result.Duration = std::chrono::duration_cast<Duration>(MonoClock::now() - start);
   result.NewHostKey = newKey;
   result.KnownHostKeyFP = trust->recordedFingerprint();
 
-  // Finalise the recording; a failure here fails even a good run.
+  // Finalise the recording; a failure here fails even a good run, and its
+  // output is then not handed out.
   if (rec) {
     if (Error closeErr = rec->close()) {
       Error finalizeErr = recordingFailure("sshexec: finalize recording (fail-closed): %w", closeErr);
-      return {std::move(result), ran.err ? joinErrors({ran.err, finalizeErr}) : finalizeErr};
+      static_cast<RunOutput&>(result) = RunOutput();
+      return {std::move(result), ranErr ? joinErrors({ranErr, finalizeErr}) : finalizeErr};
     }
   }
-  // Output collected before a failure is not handed out.
-  if (ran.err) return {std::move(result), ran.err};
-
-  // A good run hands out its output, its byte count and its exit code.
-  runResult& out = *ran.result;
-  result.BytesOut = saturatingAddInt(out.rawStdout, out.rawStderr);
-  result.Truncated = out.truncated;
-  result.Stdout = std::move(out.stdoutBytes);
-  result.Stderr = std::move(out.stderrBytes);
-  result.ExitCode = out.exit;
-  return {std::move(result), Error()};
+  return {std::move(result), ranErr};
 }
 
 }  // namespace sshexec

@@ -1,17 +1,17 @@
 // The executor's records and construction: Executor (made by New, never
-// changed afterwards), the host reference, the per-call options, the outcome,
-// the key resolution that turns a host reference into a signer, and Exec,
-// which runs one command on one host.
+// changed afterwards), the host reference, the per-call options, the key
+// resolution that turns a host reference into a signer, and Exec, which runs
+// one command on one host. Its outcome, Result, lives in result.h.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "sshexec/exec/connection.h"
+#include "sshexec/exec/result.h"
 #include "sshexec/base/context.h"
 #include "sshexec/base/errors.h"
 #include "sshexec/base/io.h"
@@ -53,29 +53,6 @@ struct Opts {
   // The signer to authenticate with; none: resolved from the HostRef. It
   // stays the caller's and is only used during the call.
   sshexec::Signer Signer;
-};
-
-// The outcome of one call, owned by the caller; partly filled beside an error.
-struct Result {
-  std::string Stdout;
-  std::string Stderr;
-  int64_t ExitCode = 0;
-  int64_t BytesOut = 0;
-  bool Truncated = false;
-  sshexec::Duration Duration{0};
-  std::string Recording;
-  std::string HostKeyFP;
-  bool NewHostKey = false;
-  // After a host key mismatch: the fingerprint of the recorded key the
-  // server's key (HostKeyFP) differs from; empty otherwise.
-  std::string KnownHostKeyFP;
-};
-
-// What Exec hands back: the outcome, also partly filled beside an error
-// once a connection was attempted, and the error.
-struct [[nodiscard]] ExecResult {
-  std::optional<Result> result;  // none when the call failed before connecting
-  Error err;
 };
 
 // Runs commands on remote hosts. Read-only after New, so one executor may

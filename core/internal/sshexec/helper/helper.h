@@ -19,7 +19,7 @@
 
 namespace sshexec {
 
-struct ExecResult;  // sshexec.h
+struct ExecResult;  // exec/result.h
 
 // Clean-up actions of an operation branch. They run after the response has
 // been written, last registered first, on every way out of RunHelper
