@@ -523,6 +523,30 @@ TEST_F(ExecTest, RecordsTheEchoAndTheOutputToAFileOrASink) {
   }
 }
 
+// A recording sink that refuses every write. The recorder buffers a short
+// run's recording whole, so the refusal first shows when it is finalised.
+class RefusingSink final : public ByteSink {
+ public:
+  ErrorOr<std::size_t> write(std::string_view) override { return Error::make("refused by the test"); }
+};
+
+TEST_F(ExecTest, ARecordingThatCannotBeFinalisedFailsAGoodRunAndHandsOutNoOutput) {
+  Opts opts;
+  opts.RecordSink = std::make_shared<RefusingSink>();
+  auto [result, err] = executor().Exec(Context::background(), ref(), "echo out; echo err >&2; exit 3", opts);
+  EXPECT_EQ(err.message(), "sshexec: finalize recording (fail-closed): refused by the test");
+  EXPECT_TRUE(errorIs(err, ErrRecordingFailed));
+  ASSERT_TRUE(result);
+  // The run's own members stay; its output does not.
+  EXPECT_EQ(result->HostKeyFP, sshd_->hostKeyFingerprint());
+  EXPECT_GT(result->Duration, Duration::zero());
+  EXPECT_EQ(result->Stdout, "");
+  EXPECT_EQ(result->Stderr, "");
+  EXPECT_EQ(result->ExitCode, 0);
+  EXPECT_EQ(result->BytesOut, 0);
+  EXPECT_FALSE(result->Truncated);
+}
+
 TEST_F(ExecTest, ARecordingOfAnUnreachableHostHoldsTheHeaderAndTheEcho) {
   HostRef r = ref();
   r.Port = kxtest::closedPort();
