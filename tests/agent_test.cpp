@@ -359,28 +359,28 @@ TEST_F(AgentTest, ClosingTheConnectionEndsARunningProxy) {
 
 TEST_F(AgentTest, CancellationEndsTheProxy) {
   ASSERT_NO_FATAL_FAILURE(startAgent(1));
-  const Pair cancel = socketPair(SOCK_STREAM);
-  ASSERT_GE(cancel.ours, 0);
+  auto cancel = Context::withCancel();
+  ASSERT_TRUE(cancel) << cancel.error().message();
   const int inherited = agent_.connect();
   ASSERT_GE(inherited, 0);
   const int before = openDescriptorCount();
   auto made = agentSignerWithTimeout(inherited, 20s);
   ASSERT_TRUE(made) << made.error().message();
   auto& [signer, conn] = *made;
-  auto end = conn.startProxy(Deadline::max(), cancel.ours);
+  auto end = conn.startProxy(Deadline::max(), *cancel);
   ASSERT_TRUE(end) << end.error().message();
   ASSERT_TRUE(sendBytes(end->get(), frame("\x0b")));
   ASSERT_TRUE(readMessage(end->get()));
 
-  ::close(cancel.peer);  // the cancellation descriptor turns readable
+  // The proxy reports the context's own reason.
+  cancel->cancel(Error::fromErrno(ECANCELED));
   EXPECT_EQ(readMessage(end->get()), std::nullopt);
   const Error proxyErr = conn.stopProxy();
   EXPECT_EQ(proxyErr.message(), "agent proxy: " + Error::fromErrno(ECANCELED).message());
   EXPECT_TRUE(errorIsErrno(proxyErr, ECANCELED));
   end->reset();
   EXPECT_FALSE(conn.close());
-  EXPECT_EQ(openDescriptorCount(), before - 2) << "all but the inherited descriptor and the closed peer";
-  ::close(cancel.ours);
+  EXPECT_EQ(openDescriptorCount(), before - 1) << "all but the inherited descriptor";
 }
 
 // --- refusals ----------------------------------------------------------------

@@ -16,7 +16,7 @@ namespace {
 // (an error or hang-up) on `fd`, or `ctx` ends (its error). Returns whether
 // it was `events`.
 ErrorOr<bool> waitFor(int fd, short events, const Context& ctx = Context::background()) {
-  auto waited = waitReady(fd, events, Deadline::max(), ctx.fd());
+  auto waited = waitReady(fd, events, Deadline::max(), ctx);
   if (!waited) return waited.error();
   if (waited->end == WaitEnd::canceled) return ctx.err();
   if (waited->revents & POLLNVAL) return Error::fromErrno(EBADF);

@@ -28,12 +28,12 @@ void ensureSshLibrary() {
   });
 }
 
-ErrorOr<WaitEnd> waitSession(ssh_session s, Deadline deadline, int cancelFd) {
+ErrorOr<WaitEnd> waitSession(ssh_session s, Deadline deadline, const Context& ctx) {
   const int fd = ssh_get_fd(s);
   if (fd < 0) return Error::make("the connection is closed");
   short events = POLLIN;
   if (ssh_get_poll_flags(s) & SSH_WRITE_PENDING) events |= POLLOUT;
-  auto waited = waitReady(fd, events, deadline, cancelFd);
+  auto waited = waitReady(fd, events, deadline, ctx);
   if (!waited) return waited.error();
   return waited->end;
 }

@@ -31,8 +31,8 @@ struct SshStringDeleter {
 using SshCString = std::unique_ptr<char, SshStringDeleter>;
 
 // One wait on a non-blocking session's socket: readable, or writable too
-// while libssh has output pending, under `deadline` and `cancelFd` (see
+// while libssh has output pending, under `deadline` and `ctx` (see
 // waitReady). Fails when the session has no socket any more.
-ErrorOr<WaitEnd> waitSession(ssh_session s, Deadline deadline, int cancelFd);
+ErrorOr<WaitEnd> waitSession(ssh_session s, Deadline deadline, const Context& ctx);
 
 }  // namespace sshexec

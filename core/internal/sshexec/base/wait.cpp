@@ -7,11 +7,11 @@
 
 namespace sshexec {
 
-ErrorOr<Waited> waitReady(int fd, short events, Deadline deadline, int cancelFd, int stopFd) {
+ErrorOr<Waited> waitReady(int fd, short events, Deadline deadline, const Context& ctx, int stopFd) {
   for (;;) {
     const int ms = pollMillisUntil(deadline);
     if (ms == 0) return Waited{WaitEnd::timedOut, 0};
-    pollfd fds[3] = {{fd, events, 0}, {stopFd, POLLIN, 0}, {cancelFd, POLLIN, 0}};
+    pollfd fds[3] = {{fd, events, 0}, {stopFd, POLLIN, 0}, {ctx.fd(), POLLIN, 0}};
     const int n = ::poll(fds, 3, ms);
     if (n < 0) {
       const int code = errno;

@@ -1,8 +1,9 @@
 // The one wait of every blocking step (the dial, the SSH session, the agent
-// exchange): poll(2) on one descriptor under a deadline, a cancel descriptor
-// and a stop descriptor.
+// exchange, the request read, the lock back-off): poll(2) on one descriptor
+// under a deadline, the call's context and a stop descriptor.
 #pragma once
 
+#include "sshexec/base/context.h"
 #include "sshexec/base/errors.h"
 #include "sshexec/base/timeouts.h"
 
@@ -12,7 +13,7 @@ namespace sshexec {
 enum class WaitEnd {
   ready,     // the descriptor reported an event (revents holds them)
   timedOut,  // the deadline passed first
-  canceled,  // the cancel descriptor became readable
+  canceled,  // the context ended
   stopped,   // the stop descriptor became readable
 };
 
@@ -22,11 +23,12 @@ struct Waited {
 };
 
 // Waits until `fd` reports one of `events` (or an error or hang-up), the
-// deadline passes, `cancelFd` or `stopFd` becomes readable. A negative
-// descriptor takes no part. Each round looks at the deadline first, so a
-// descriptor that is ready only after the deadline still counts as timed
-// out; then the stop, the cancel and last `fd`. An interrupted or capped
-// poll goes round again. Fails only when poll(2) itself fails.
-ErrorOr<Waited> waitReady(int fd, short events, Deadline deadline, int cancelFd, int stopFd = -1);
+// deadline passes, `ctx` ends or `stopFd` becomes readable. A negative
+// descriptor takes no part (a context that never ends has none). Each round
+// looks at the deadline first, so a descriptor that is ready only after the
+// deadline still counts as timed out; then the stop, the context and last
+// `fd`. An interrupted or capped poll goes round again. Fails only when
+// poll(2) itself fails.
+ErrorOr<Waited> waitReady(int fd, short events, Deadline deadline, const Context& ctx, int stopFd = -1);
 
 }  // namespace sshexec

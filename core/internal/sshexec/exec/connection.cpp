@@ -3,14 +3,10 @@
 // itself, its callbacks and its waits, live in ssh_client.cpp.
 #include "sshexec/exec/connection.h"
 
-#include <fcntl.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
 
-#include "sshexec/base/unique_fd.h"
 #include "sshexec/exec/dial.h"
 
 namespace sshexec {
@@ -106,16 +102,10 @@ ErrorOr<std::unique_ptr<SshClient>> connect(const Context& ctx, const std::strin
   // after-authentication step.
   const Deadline handshakeDeadline = deadlineAfter(MonoClock::now(), timeout);
 
-  // An ending context breaks the handshake: every wait polls the context's
-  // descriptor, and the hook shuts the socket down for whatever would not
-  // look at it. The hook works on a duplicate, so it can never touch a
-  // descriptor number that libssh has closed and the system reused.
-  UniqueFd hookFd(::fcntl(dialed->fd.get(), F_DUPFD_CLOEXEC, 0));
-  HookHandle stopHandshakeCancel;
-  if (hookFd) {
-    const int fd = hookFd.get();
-    stopHandshakeCancel = ctx.onDone([fd] { ::shutdown(fd, SHUT_RDWR); });
-  }
+  // An ending context breaks the handshake: every step below waits with
+  // it (the socket's waits, the agent proxy's, the known_hosts locks'), and
+  // libssh never blocks on the socket past the first key exchange packet
+  // (see ssh_client.cpp), so nothing needs the socket shut down under it.
 
   // Session set-up, key exchange, host key check, authentication. The
   // recorded key's type is asked for first, so that a server that holds
@@ -133,15 +123,11 @@ ErrorOr<std::unique_ptr<SshClient>> connect(const Context& ctx, const std::strin
     }
   }
   if (!handshakeErr) handshakeErr = client->setUp(std::move(dialed->fd), dialed->host, cfg.user, hostKeyAlgorithms);
-  if (!handshakeErr) handshakeErr = client->handshake(handshakeDeadline, ctx.fd());
+  if (!handshakeErr) handshakeErr = client->handshake(handshakeDeadline, ctx);
   if (!handshakeErr) {
-    handshakeErr = cfg.signer.authenticate(client->session(), handshakeDeadline, ctx.fd());
+    handshakeErr = cfg.signer.authenticate(client->session(), handshakeDeadline, ctx);
     if (Error failure = client->pendingFailure()) handshakeErr = failure;
   }
-
-  // The hook is gone before the duplicate is closed.
-  (void)stopHandshakeCancel.stop();
-  hookFd.reset();
 
   // A context that ended wins over the handshake's own result.
   if (ctx.done()) return errorf("sshexec: %w during handshake: %w", ErrTimeout, contextError(ctx));
@@ -160,7 +146,7 @@ Error runCommand(const Context& ctx, SshClient& client, std::string_view cmd, Du
                  CommandCapture& capture, RunOutput& output) {
   // Opening the session gets a bound of its own: a server that never
   // answers the channel open must not hold the helper forever.
-  if (Error err = client.openSession(deadlineAfter(MonoClock::now(), timeout), ctx.fd())) {
+  if (Error err = client.openSession(deadlineAfter(MonoClock::now(), timeout), ctx)) {
     return errorf("sshexec: open session: %w", ctx.done() ? contextError(ctx) : err);
   }
   client.setWriters(&capture.stdoutWriter(), &capture.stderrWriter());

@@ -202,7 +202,7 @@ ErrorOr<std::vector<Address>> resolve(const Context& ctx, const std::string& hos
     return errorf("lookup %s: start resolver: %s", host, e.what());
   }
 
-  auto waited = waitReady(lookup->wakeRead.get(), POLLIN, deadline, ctx.fd());
+  auto waited = waitReady(lookup->wakeRead.get(), POLLIN, deadline, ctx);
   if (!waited) return errorf("lookup %s: %w", host, waited.error());
   if (waited->end == WaitEnd::canceled) return errorf("lookup %s: %w", host, canceledError(ctx));
   const std::lock_guard<std::mutex> held(lookup->mu);
@@ -232,7 +232,7 @@ ErrorOr<UniqueFd> connectOne(const Context& ctx, const Address& a, Deadline dead
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a.storage), a.length) == 0) return fd;
   if (errno != EINPROGRESS && errno != EINTR) return Error::fromErrno(errno);
 
-  auto waited = waitReady(fd.get(), POLLOUT, deadline, ctx.fd());
+  auto waited = waitReady(fd.get(), POLLOUT, deadline, ctx);
   if (!waited) return waited.error();
   if (waited->end == WaitEnd::canceled) return canceledError(ctx);
   if (waited->end == WaitEnd::timedOut) return Error::fromErrno(ETIMEDOUT);

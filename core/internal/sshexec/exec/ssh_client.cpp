@@ -134,10 +134,10 @@ void acknowledgeAtOnce(int fd) noexcept {
 
 // One wait on the session's socket (see waitSession), acknowledging at once
 // what arrives meanwhile.
-ErrorOr<WaitEnd> waitSocket(ssh_session s, Deadline deadline, int cancelFd) {
+ErrorOr<WaitEnd> waitSocket(ssh_session s, Deadline deadline, const Context& ctx) {
   const int fd = ssh_get_fd(s);
   if (fd >= 0) acknowledgeAtOnce(fd);
-  return waitSession(s, deadline, cancelFd);
+  return waitSession(s, deadline, ctx);
 }
 
 // Whether libssh has seen the connection end (closed by the peer, or broken).
@@ -248,7 +248,7 @@ Error SshClient::setUp(UniqueFd fd, const std::string& label, const std::string&
   return Error();
 }
 
-Error SshClient::handshake(Deadline deadline, int cancelFd) {
+Error SshClient::handshake(Deadline deadline, const Context& ctx) {
   phaseDeadline_ = deadline;
   if (unconnectedFd_) boundBlockingSends(unconnectedFd_.get(), deadline);
   for (;;) {
@@ -263,7 +263,7 @@ Error SshClient::handshake(Deadline deadline, int cancelFd) {
     if (Error err = keepNonBlocking()) return errorf("key exchange: %w", err);
     if (rc == SSH_OK) break;
     if (rc != SSH_AGAIN) return errorf("key exchange: %s", libraryError(s_, "failed"));
-    auto w = waitSocket(s_, deadline, cancelFd);
+    auto w = waitSocket(s_, deadline, ctx);
     if (!w) return errorf("key exchange: %w", w.error());
     if (*w == WaitEnd::timedOut) return errorf("key exchange: %w", Error::fromErrno(ETIMEDOUT));
     if (*w == WaitEnd::canceled) return errorf("key exchange: %w", Error::fromErrno(ECANCELED));
@@ -313,7 +313,7 @@ Error SshClient::pendingFailure() const {
   return rekeyErr_;
 }
 
-Error SshClient::openSession(Deadline deadline, int cancelFd) {
+Error SshClient::openSession(Deadline deadline, const Context& ctx) {
   phaseDeadline_ = deadline;
   channel_ = ssh_channel_new(s_);
   if (channel_ == nullptr) return Error::make(libraryError(s_, "cannot create a channel"));
@@ -322,7 +322,7 @@ Error SshClient::openSession(Deadline deadline, int cancelFd) {
     if (Error err = pendingFailure()) return err;
     if (rc == SSH_OK) break;
     if (rc != SSH_AGAIN) return notGranted(s_, Error::make(libraryError(s_, "the server refused the session")));
-    auto w = waitSocket(s_, deadline, cancelFd);
+    auto w = waitSocket(s_, deadline, ctx);
     if (!w) return w.error();
     if (*w == WaitEnd::timedOut) {
       return Error::withCauses("the server did not answer the session request within the time limit",

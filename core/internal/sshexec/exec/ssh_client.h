@@ -104,16 +104,18 @@ class SshClient {
   ssh_session session() const noexcept { return s_; }
 
   // Version exchange and key exchange, then the first host key check.
-  // A time-out carries ETIMEDOUT; a cancellation ECANCELED.
-  [[nodiscard]] Error handshake(Deadline deadline, int cancelFd);
+  // Every wait ends when `ctx` does. A time-out carries ETIMEDOUT; a
+  // cancellation ECANCELED.
+  [[nodiscard]] Error handshake(Deadline deadline, const Context& ctx);
 
   // A refusal of a re-key's host key, or a failure inside a callback, that
   // the current phase must act on.
   [[nodiscard]] Error pendingFailure() const;
 
   // Opens the session channel, installs its callbacks and grants the full
-  // receive window. A time-out carries ErrTimeout; a cancellation ECANCELED.
-  [[nodiscard]] Error openSession(Deadline deadline, int cancelFd);
+  // receive window; every wait ends when `ctx` does. A time-out carries
+  // ErrTimeout; a cancellation ECANCELED.
+  [[nodiscard]] Error openSession(Deadline deadline, const Context& ctx);
 
   // Where the channel callbacks deliver each stream's output. The writers
   // must outlive every libssh call on this client, or close() must come

@@ -25,8 +25,8 @@
 namespace sshexec {
 namespace {
 
-ErrorOr<AgentListing> listIdentities(int fd, Delivery delivery, Deadline deadline, int cancelFd) {
-  const ExchangeBounds bounds{deadline, -1, cancelFd};
+ErrorOr<AgentListing> listIdentities(int fd, Delivery delivery, Deadline deadline, const Context& ctx) {
+  const ExchangeBounds bounds{deadline, -1, ctx};
   if (Error err = sendAgentMessage(fd, agentIdentitiesRequest(), bounds)) {
     return errorf("send agent request: %w", err);
   }
@@ -70,12 +70,12 @@ struct AgentLink {
     (void)stopLocked();
   }
 
-  ErrorOr<UniqueFd> startProxy(Deadline limit, int cancelFd) {
+  ErrorOr<UniqueFd> startProxy(Deadline limit, const Context& ctx) {
     const std::lock_guard<std::mutex> lock(mu);
     if (!agent.valid()) return Error::make("agent proxy: agent connection is closed");
     if (proxy) return Error::make("agent proxy: already running");
     if (outOfStep) return Error::make("agent proxy: an earlier request to the agent broke off");
-    auto end = proxy.emplace(agent.get(), delivery, key, std::min(deadline, limit), cancelFd).start();
+    auto end = proxy.emplace(agent.get(), delivery, key, std::min(deadline, limit), ctx).start();
     if (!end) {
       proxy.reset();
       return errorf("agent proxy: %w", end.error());
@@ -113,8 +113,8 @@ class AgentBackend final : public SignerBackend {
 
   ssh_key publicKey() const noexcept override { return link_->key.pub.get(); }
 
-  Error authenticate(ssh_session session, Deadline deadline, int cancelFd) const override {
-    auto end = link_->startProxy(deadline, cancelFd);
+  Error authenticate(ssh_session session, Deadline deadline, const Context& ctx) const override {
+    auto end = link_->startProxy(deadline, ctx);
     if (!end) return errorf("unable to authenticate: %w", end.error());
     if (ssh_set_agent_socket(session, end->get()) != SSH_OK) {
       const char* text = ssh_get_error(session);
@@ -123,7 +123,7 @@ class AgentBackend final : public SignerBackend {
                     Error::make(text && *text ? text : "cannot hand the agent socket over"));
     }
     (void)end->release();  // transferred: the session closes it when freed
-    const Error authErr = driveAuthentication(session, deadline, cancelFd, [&] {
+    const Error authErr = driveAuthentication(session, deadline, ctx, [&] {
       return ssh_userauth_agent(session, nullptr);
     });
     const Error proxyErr = stopProxy();
@@ -209,9 +209,9 @@ int AgentConn::fd() const noexcept {
   return link_->agent.get();
 }
 
-ErrorOr<UniqueFd> AgentConn::startProxy(Deadline limit, int cancelFd) {
+ErrorOr<UniqueFd> AgentConn::startProxy(Deadline limit, const Context& ctx) {
   if (!link_) return Error::make("agent proxy: agent connection is closed");
-  return link_->startProxy(limit, cancelFd);
+  return link_->startProxy(limit, ctx);
 }
 
 Error AgentConn::stopProxy() {
@@ -272,7 +272,7 @@ ErrorOr<AgentSigner> agentSignerWithTimeout(std::int64_t fd, Duration timeout, s
   // cannot fail.
   link->deadline = deadlineAfter(MonoClock::now(), timeout);
 
-  auto listing = listIdentities(link->agent.get(), link->delivery, link->deadline, ctx.fd());
+  auto listing = listIdentities(link->agent.get(), link->delivery, link->deadline, ctx);
   if (!listing) {
     // A listing the context broke off reports the context's end, not the
     // wait's ECANCELED.

@@ -62,10 +62,9 @@ class AgentConn {
   // an identity listing with exactly the one key, forwards one signing
   // request for that key to the agent and refuses everything else. Every
   // wait is bounded by the earlier of the connection's deadline and `limit`,
-  // and by `cancelFd` (or -1) becoming readable; when a bound is hit the
-  // proxy shuts its end down, so the library's blocking reads end too.
-  // One proxy at a time.
-  ErrorOr<UniqueFd> startProxy(Deadline limit, int cancelFd = -1);
+  // and ends when `ctx` ends; when a bound is hit the proxy shuts its end
+  // down, so the library's blocking reads end too. One proxy at a time.
+  ErrorOr<UniqueFd> startProxy(Deadline limit, const Context& ctx = Context::background());
 
   // Stops the proxy (if one runs), joins its thread and returns the first
   // failure it met while serving: the agent's refusal, a malformed message,
@@ -106,8 +105,8 @@ struct AgentSigner {
 //
 // The second form also stops the key listing when `ctx` ends, with
 // "kx-ssh: agent offered no signer: %w" and the context's error. (The
-// signing during authentication is stopped by the context's descriptor that
-// the caller hands the signer.)
+// signing during authentication is stopped by the context the caller hands
+// the signer.)
 ErrorOr<AgentSigner> agentSignerWithTimeout(std::int64_t fd, Duration timeout,
                                             std::string_view keyFingerprint = {});
 ErrorOr<AgentSigner> agentSignerWithTimeout(std::int64_t fd, Duration timeout, std::string_view keyFingerprint,

@@ -31,7 +31,7 @@ constexpr int noSigPipe = 0;  // the process ignores SIGPIPE (see main)
 // Waits until `fd` is ready for `events`, mapping every other end of the
 // wait to its error (see ExchangeBounds).
 Error waitExchange(int fd, short events, const ExchangeBounds& bounds) {
-  auto waited = waitReady(fd, events, bounds.deadline, bounds.cancelFd, bounds.stopFd);
+  auto waited = waitReady(fd, events, bounds.deadline, bounds.ctx, bounds.stopFd);
   if (!waited) return waited.error();
   switch (waited->end) {
     case WaitEnd::ready:

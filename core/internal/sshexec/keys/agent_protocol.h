@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sshexec/base/context.h"
 #include "sshexec/base/errors.h"
 #include "sshexec/base/sshlib.h"
 #include "sshexec/base/timeouts.h"
@@ -49,12 +50,14 @@ enum class Delivery { stream, records };
 // What bounds every wait of an exchange: the deadline, after which a wait
 // fails with ETIMEDOUT (also when the socket is ready by then: a reply after
 // the deadline is a time-out); `stopFd` becoming readable, which ends the
-// wait with ErrAgentWaitStopped; and `cancelFd` becoming readable (the
-// caller's cancellation), which ends it with ECANCELED. -1 takes no part.
+// wait with ErrAgentWaitStopped (-1 takes no part); and the caller's
+// context ending, which ends it with ECANCELED. The context is a copy: it
+// shares the caller's state and keeps it alive for a thread that outlives
+// the call.
 struct ExchangeBounds {
   Deadline deadline{};
   int stopFd = -1;
-  int cancelFd = -1;
+  Context ctx = Context::background();
 };
 
 // Sends `payload` behind its length prefix, all of it, on `fd` without

@@ -59,8 +59,8 @@ ErrorOr<SocketPair> makeSocketPair() {
 }  // namespace
 
 AgentProxy::AgentProxy(int agentFd, Delivery agentDelivery, const AgentKey& key, Deadline deadline,
-                       int cancelFd) noexcept
-    : agentFd_(agentFd), agentDelivery_(agentDelivery), key_(key), deadline_(deadline), cancelFd_(cancelFd) {}
+                       const Context& ctx) noexcept
+    : agentFd_(agentFd), agentDelivery_(agentDelivery), key_(key), deadline_(deadline), ctx_(ctx) {}
 
 AgentProxy::~AgentProxy() { (void)stop(); }
 
@@ -100,7 +100,7 @@ std::string AgentProxy::refuse(Error why) {
 }
 
 void AgentProxy::serve(UniqueFd end, UniqueFd wake) noexcept {
-  const ExchangeBounds bounds{deadline_, wake.get(), cancelFd_};
+  const ExchangeBounds bounds{deadline_, wake.get(), ctx_};
   try {
     const std::string listing = agentOneKeyListing(key_.blob, key_.comment);
     for (;;) {

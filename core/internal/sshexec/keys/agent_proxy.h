@@ -8,6 +8,7 @@
 #include <string_view>
 #include <thread>
 
+#include "sshexec/base/context.h"
 #include "sshexec/base/errors.h"
 #include "sshexec/base/timeouts.h"
 #include "sshexec/base/unique_fd.h"
@@ -29,9 +30,9 @@ class AgentProxy {
  public:
   // A proxy, not yet started, for `key` held by the agent on `agentFd`,
   // which delivers its messages as `agentDelivery`. Every wait is bounded by
-  // `deadline` and by `cancelFd` (or -1) becoming readable.
+  // `deadline` and ends when `ctx` ends.
   AgentProxy(int agentFd, Delivery agentDelivery, const AgentKey& key, Deadline deadline,
-             int cancelFd) noexcept;
+             const Context& ctx) noexcept;
   AgentProxy(const AgentProxy&) = delete;
   AgentProxy& operator=(const AgentProxy&) = delete;
   // Stops the proxy as stop() does; its outcome is dropped.
@@ -76,7 +77,7 @@ class AgentProxy {
   const Delivery agentDelivery_;
   const AgentKey& key_;
   const Deadline deadline_;
-  const int cancelFd_;
+  const Context ctx_;  // a copy: the serving thread may outlive the caller's
 
   // The owner's: closing the write end wakes the thread.
   UniqueFd wakeWrite_;

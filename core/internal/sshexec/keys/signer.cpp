@@ -15,8 +15,8 @@ class PrivateKeyBackend final : public SignerBackend {
 
   ssh_key publicKey() const noexcept override { return pub_.get(); }
 
-  Error authenticate(ssh_session session, Deadline deadline, int cancelFd) const override {
-    return driveAuthentication(session, deadline, cancelFd, [&] {
+  Error authenticate(ssh_session session, Deadline deadline, const Context& ctx) const override {
+    return driveAuthentication(session, deadline, ctx, [&] {
       return ssh_userauth_publickey(session, nullptr, key_.get());
     });
   }
@@ -42,12 +42,12 @@ ErrorOr<Signer> Signer::fromPrivateKey(SshKey key) {
   return Signer(std::make_shared<const PrivateKeyBackend>(std::move(key), SshKey(pub)));
 }
 
-Error Signer::authenticate(ssh_session session, Deadline deadline, int cancelFd) const {
+Error Signer::authenticate(ssh_session session, Deadline deadline, const Context& ctx) const {
   if (!backend_) return Error::make("unable to authenticate: no signing key");
-  return backend_->authenticate(session, deadline, cancelFd);
+  return backend_->authenticate(session, deadline, ctx);
 }
 
-Error SignerBackend::driveAuthentication(ssh_session session, Deadline deadline, int cancelFd,
+Error SignerBackend::driveAuthentication(ssh_session session, Deadline deadline, const Context& ctx,
                                          const std::function<int()>& attempt) {
   for (;;) {
     const int rc = attempt();
@@ -69,7 +69,7 @@ Error SignerBackend::driveAuthentication(ssh_session session, Deadline deadline,
 
     // Wait until the session's socket moves, the caller cancels or the
     // deadline passes.
-    auto waited = waitSession(session, deadline, cancelFd);
+    auto waited = waitSession(session, deadline, ctx);
     if (!waited) return authFailure(waited.error());
     if (*waited == WaitEnd::timedOut) return authFailure(Error::fromErrno(ETIMEDOUT));
     if (*waited == WaitEnd::canceled) return authFailure(Error::fromErrno(ECANCELED));

@@ -9,6 +9,7 @@
 #include <memory>
 #include <utility>
 
+#include "sshexec/base/context.h"
 #include "sshexec/base/errors.h"
 #include "sshexec/base/sshlib.h"
 #include "sshexec/base/timeouts.h"
@@ -30,14 +31,14 @@ class SignerBackend {
   virtual ssh_key publicKey() const noexcept = 0;
 
   // See Signer::authenticate.
-  virtual Error authenticate(ssh_session session, Deadline deadline, int cancelFd) const = 0;
+  virtual Error authenticate(ssh_session session, Deadline deadline, const Context& ctx) const = 0;
 
  protected:
   // Drives one non-blocking libssh authentication call to its end: `attempt`
   // is called again while it answers SSH_AUTH_AGAIN, with one poll(2) on the
-  // session's socket (and `cancelFd`) in between, bounded by `deadline`.
-  // Maps the final answer to an error (none for SSH_AUTH_SUCCESS).
-  static Error driveAuthentication(ssh_session session, Deadline deadline, int cancelFd,
+  // session's socket in between, bounded by `deadline` and `ctx`. Maps the
+  // final answer to an error (none for SSH_AUTH_SUCCESS).
+  static Error driveAuthentication(ssh_session session, Deadline deadline, const Context& ctx,
                                    const std::function<int()>& attempt);
 };
 
@@ -63,15 +64,14 @@ class Signer {
 
   // Authenticates `session` (connected, key exchange done, user set) with
   // public-key authentication offering exactly this key. The session should
-  // be non-blocking so that `deadline` bounds the whole exchange; `cancelFd`
-  // (or -1) is a descriptor that becomes and stays readable once the caller
-  // wants to stop. Call it at most once per session.
+  // be non-blocking so that `deadline` bounds the whole exchange; every wait
+  // (the agent's too) ends when `ctx` ends. Call it at most once per session.
   //
   // Errors: a refusal by the server (ErrAuthRefused), a library failure,
   // the agent's own failure, or a time-out, recognisable through
   // errorIsErrno(err, ETIMEDOUT) whether the deadline or the agent's
   // deadline ran out; a cancellation carries ECANCELED.
-  Error authenticate(ssh_session session, Deadline deadline, int cancelFd = -1) const;
+  Error authenticate(ssh_session session, Deadline deadline, const Context& ctx = Context::background()) const;
 
  private:
   std::shared_ptr<const SignerBackend> backend_;

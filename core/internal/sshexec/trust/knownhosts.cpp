@@ -341,7 +341,7 @@ ErrorOr<KnownHosts::Unlock> KnownHosts::flock(Deadline deadline, const Context& 
           "flock " + file.name() + ": another holder kept the lock past the time limit", {ErrTimeout});
       return failAndClose(timedOut, file);
     }
-    auto paused = waitReady(-1, 0, std::min(deadline, deadlineAfter(now, pause)), ctx.fd());
+    auto paused = waitReady(-1, 0, std::min(deadline, deadlineAfter(now, pause)), ctx);
     if (!paused) return failAndClose(errorf("flock %s: %w", file.name(), paused.error()), file);
     if (paused->end == WaitEnd::canceled) return failAndClose(errorf("flock %s: %w", file.name(), ctx.err()), file);
     pause = std::min(pause * 2, std::chrono::milliseconds(50));
