@@ -24,4 +24,24 @@ ErrorOr<Waited> waitReady(int fd, short events, Deadline deadline, const Context
   }
 }
 
+Error waitError(WaitEnd end, const Context& ctx) {
+  switch (end) {
+    case WaitEnd::ready:
+      return Error();
+    case WaitEnd::timedOut:
+      return ErrWaitTimedOut;
+    case WaitEnd::stopped:
+      return ErrWaitStopped;
+    case WaitEnd::canceled: {
+      // The descriptor turns readable only after the context has ended, so
+      // its error is there; the fallback keeps a cancellation an error.
+      Error why = ctx.err();
+      return why ? why : ErrCanceled;
+    }
+  }
+  return Error::make("unknown wait outcome");
+}
+
+bool isTimeout(const Error& err) noexcept { return errorIs(err, ErrTimeout) || errorIsErrno(err, ETIMEDOUT); }
+
 }  // namespace sshexec

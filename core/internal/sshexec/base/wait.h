@@ -3,6 +3,8 @@
 // under a deadline, the call's context and a stop descriptor.
 #pragma once
 
+#include <cerrno>
+
 #include "sshexec/base/context.h"
 #include "sshexec/base/errors.h"
 #include "sshexec/base/timeouts.h"
@@ -22,6 +24,15 @@ struct Waited {
   short revents = 0;  // the descriptor's events when ready, else 0
 };
 
+// The time-out of every wait: a deadline that passed reads as the system's
+// ETIMEDOUT ("connection timed out"), as a connect the network timed out
+// does.
+inline const Error ErrWaitTimedOut = Error::fromErrno(ETIMEDOUT);
+
+// A wait ended by its stop descriptor: its owner stopped it, which is no
+// failure of the peer.
+inline const Error ErrWaitStopped = Error::make("stopped");
+
 // Waits until `fd` reports one of `events` (or an error or hang-up), the
 // deadline passes, `ctx` ends or `stopFd` becomes readable. A negative
 // descriptor takes no part (a context that never ends has none). Each round
@@ -30,5 +41,16 @@ struct Waited {
 // `fd`. An interrupted or capped poll goes round again. Fails only when
 // poll(2) itself fails.
 ErrorOr<Waited> waitReady(int fd, short events, Deadline deadline, const Context& ctx, int stopFd = -1);
+
+// The error a wait's end stands for; every waiter maps its wait with this.
+// Success when ready; ErrWaitTimedOut; ErrWaitStopped; and for an ended
+// context its own error (ErrCanceled unless cancel() was given a reason),
+// so that a cancellation reads the same at every step.
+Error waitError(WaitEnd end, const Context& ctx);
+
+// Whether a time limit ran out anywhere among `err`'s causes: a wait's or
+// the network's (ETIMEDOUT), or the exec call's own (ErrTimeout, which a
+// lock wait also carries).
+bool isTimeout(const Error& err) noexcept;
 
 }  // namespace sshexec

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 
+#include "sshexec/base/wait.h"
 #include "sshexec/exec/dial.h"
 
 namespace sshexec {
@@ -27,17 +27,12 @@ constexpr std::array<std::string_view, 8> defaultHostKeyAlgorithms = {
 };
 
 Error handshakeFailure(const std::string& hostID, const Error& err) {
-  // A deadline that ran out, in the network (ETIMEDOUT) or in a lock wait
-  // (ErrTimeout), is a time-out of the handshake.
-  if (errorIsErrno(err, ETIMEDOUT) || errorIs(err, ErrTimeout)) {
+  // A deadline that ran out, in the network or a wait (ETIMEDOUT) or in a
+  // lock wait (ErrTimeout), is a time-out of the handshake.
+  if (isTimeout(err)) {
     return errorf("sshexec: %w during handshake: %w", ErrTimeout, err);
   }
   return withMarker(errorf("sshexec: handshake %s: %w", hostID, err), ErrProtocolFailure);
-}
-
-Error contextError(const Context& ctx) {
-  Error why = ctx.err();
-  return why ? why : ErrCanceled;
 }
 
 }  // namespace
@@ -94,7 +89,7 @@ ErrorOr<std::unique_ptr<SshClient>> connect(const Context& ctx, const std::strin
                                             Duration timeout, const AfterHandshake& afterHandshake) {
   auto dialed = dialTCP(ctx, hostID, deadlineAfter(MonoClock::now(), timeout));
   if (!dialed) {
-    if (ctx.done()) return errorf("sshexec: %w during dial: %w", ErrTimeout, contextError(ctx));
+    if (ctx.done()) return errorf("sshexec: %w during dial: %w", ErrTimeout, ctx.err());
     return withMarker(errorf("sshexec: dial %s: %w", hostID, dialed.error()), ErrDialFailed);
   }
 
@@ -130,7 +125,7 @@ ErrorOr<std::unique_ptr<SshClient>> connect(const Context& ctx, const std::strin
   }
 
   // A context that ended wins over the handshake's own result.
-  if (ctx.done()) return errorf("sshexec: %w during handshake: %w", ErrTimeout, contextError(ctx));
+  if (ctx.done()) return errorf("sshexec: %w during handshake: %w", ErrTimeout, ctx.err());
   if (handshakeErr) return handshakeFailure(hostID, handshakeErr);
 
   // The after-authentication step, still under the handshake deadline.
@@ -147,7 +142,7 @@ Error runCommand(const Context& ctx, SshClient& client, std::string_view cmd, Du
   // Opening the session gets a bound of its own: a server that never
   // answers the channel open must not hold the helper forever.
   if (Error err = client.openSession(deadlineAfter(MonoClock::now(), timeout), ctx)) {
-    return errorf("sshexec: open session: %w", ctx.done() ? contextError(ctx) : err);
+    return errorf("sshexec: open session: %w", ctx.done() ? ctx.err() : err);
   }
   client.setWriters(&capture.stdoutWriter(), &capture.stderrWriter());
 
@@ -158,7 +153,7 @@ Error runCommand(const Context& ctx, SshClient& client, std::string_view cmd, Du
     case CommandEnd::unwatched:
       return errorf("sshexec: run: %w", ran.err);
     case CommandEnd::canceled:
-      return errorf("sshexec: %w: %w", ErrTimeout, contextError(ctx));
+      return errorf("sshexec: %w: %w", ErrTimeout, ctx.err());
     case CommandEnd::timedOut:
       return ErrTimeout;
     case CommandEnd::complete:

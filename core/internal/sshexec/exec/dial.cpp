@@ -175,11 +175,6 @@ void resolveOnThread(const std::shared_ptr<Lookup>& lookup, const std::string& h
   }
 }
 
-Error canceledError(const Context& ctx) {
-  Error why = ctx.err();
-  return why ? why : Error::fromErrno(ECANCELED);
-}
-
 ErrorOr<std::vector<Address>> resolve(const Context& ctx, const std::string& host, std::uint16_t port,
                                       Deadline deadline) {
   if (auto numeric = numericAddress(host, port)) return std::move(*numeric);
@@ -204,9 +199,10 @@ ErrorOr<std::vector<Address>> resolve(const Context& ctx, const std::string& hos
 
   auto waited = waitReady(lookup->wakeRead.get(), POLLIN, deadline, ctx);
   if (!waited) return errorf("lookup %s: %w", host, waited.error());
-  if (waited->end == WaitEnd::canceled) return errorf("lookup %s: %w", host, canceledError(ctx));
+  if (waited->end == WaitEnd::canceled) return errorf("lookup %s: %w", host, waitError(waited->end, ctx));
+  // A lookup that finished by the deadline counts, however the wait ended.
   const std::lock_guard<std::mutex> held(lookup->mu);
-  if (!lookup->finished) return errorf("lookup %s: %w", host, Error::fromErrno(ETIMEDOUT));
+  if (!lookup->finished) return errorf("lookup %s: %w", host, ErrWaitTimedOut);
   if (lookup->err) return lookup->err;
   return std::move(lookup->addresses);
 }
@@ -234,8 +230,7 @@ ErrorOr<UniqueFd> connectOne(const Context& ctx, const Address& a, Deadline dead
 
   auto waited = waitReady(fd.get(), POLLOUT, deadline, ctx);
   if (!waited) return waited.error();
-  if (waited->end == WaitEnd::canceled) return canceledError(ctx);
-  if (waited->end == WaitEnd::timedOut) return Error::fromErrno(ETIMEDOUT);
+  if (Error err = waitError(waited->end, ctx)) return err;
   int soErr = 0;
   socklen_t len = sizeof soErr;
   if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) return Error::fromErrno(errno);
@@ -280,7 +275,7 @@ ErrorOr<Dialed> dialTCP(const Context& ctx, std::string_view address, Deadline d
   if (hasNul(parts->host)) {
     return withMarker(errorf("lookup %q: the name holds a NUL byte", parts->host), ErrBadAddress);
   }
-  if (ctx.done()) return canceledError(ctx);
+  if (ctx.done()) return ctx.err();
 
   auto resolved = resolve(ctx, parts->host, *port, deadline);
   if (!resolved) return resolved.error();
@@ -290,7 +285,7 @@ ErrorOr<Dialed> dialTCP(const Context& ctx, std::string_view address, Deadline d
   for (std::size_t i = 0; i < addresses.size(); ++i) {
     const auto now = MonoClock::now();
     if (now >= deadline) {
-      if (!firstErr) firstErr = errorf("connect %s: %w", addressText(addresses[i]), Error::fromErrno(ETIMEDOUT));
+      if (!firstErr) firstErr = errorf("connect %s: %w", addressText(addresses[i]), ErrWaitTimedOut);
       break;
     }
     const Duration left = std::chrono::duration_cast<Duration>(deadline - now);

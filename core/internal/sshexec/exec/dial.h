@@ -40,8 +40,9 @@ ErrorOr<HostPort> splitHostPort(std::string_view address);
 // detached thread whose answer is dropped if it comes after the deadline.
 // Each address gets a share of the remaining time (at least 2 s while that
 // much is left); the error is the first address's failure. A connect that
-// runs out of time fails with ETIMEDOUT in its cause chain, never with
-// ErrTimeout: the caller decides what a time-out of the dial means.
+// runs out of time fails with ErrWaitTimedOut (ETIMEDOUT) in its cause chain,
+// never with ErrTimeout: the caller decides what a time-out of the dial
+// means. An ended context fails it with the context's error.
 ErrorOr<Dialed> dialTCP(const Context& ctx, std::string_view address, Deadline deadline);
 
 }  // namespace sshexec

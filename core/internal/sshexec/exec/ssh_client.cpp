@@ -265,8 +265,7 @@ Error SshClient::handshake(Deadline deadline, const Context& ctx) {
     if (rc != SSH_AGAIN) return errorf("key exchange: %s", libraryError(s_, "failed"));
     auto w = waitSocket(s_, deadline, ctx);
     if (!w) return errorf("key exchange: %w", w.error());
-    if (*w == WaitEnd::timedOut) return errorf("key exchange: %w", Error::fromErrno(ETIMEDOUT));
-    if (*w == WaitEnd::canceled) return errorf("key exchange: %w", Error::fromErrno(ECANCELED));
+    if (Error err = waitError(*w, ctx)) return errorf("key exchange: %w", err);
   }
   if (Error err = checkHostKey(deadline)) return err;
   firstKeyChecked_ = true;
@@ -324,11 +323,13 @@ Error SshClient::openSession(Deadline deadline, const Context& ctx) {
     if (rc != SSH_AGAIN) return notGranted(s_, Error::make(libraryError(s_, "the server refused the session")));
     auto w = waitSocket(s_, deadline, ctx);
     if (!w) return w.error();
+    // The exec call's own time-out: no network failure, the server simply
+    // never answered.
     if (*w == WaitEnd::timedOut) {
       return Error::withCauses("the server did not answer the session request within the time limit",
                                {ErrTimeout});
     }
-    if (*w == WaitEnd::canceled) return Error::fromErrno(ECANCELED);
+    if (Error err = waitError(*w, ctx)) return err;
   }
   ssh_callbacks_init(&channelCallbacks_);
   channelCallbacks_.userdata = this;

@@ -104,8 +104,8 @@ class SshClient {
   ssh_session session() const noexcept { return s_; }
 
   // Version exchange and key exchange, then the first host key check.
-  // Every wait ends when `ctx` does. A time-out carries ETIMEDOUT; a
-  // cancellation ECANCELED.
+  // Every wait ends when `ctx` does. A time-out carries ErrWaitTimedOut; a
+  // cancellation the context's error.
   [[nodiscard]] Error handshake(Deadline deadline, const Context& ctx);
 
   // A refusal of a re-key's host key, or a failure inside a callback, that
@@ -114,7 +114,7 @@ class SshClient {
 
   // Opens the session channel, installs its callbacks and grants the full
   // receive window; every wait ends when `ctx` does. A time-out carries
-  // ErrTimeout; a cancellation ECANCELED.
+  // ErrTimeout; a cancellation the context's error.
   [[nodiscard]] Error openSession(Deadline deadline, const Context& ctx);
 
   // Where the channel callbacks deliver each stream's output. The writers

@@ -28,22 +28,12 @@ constexpr int noSigPipe = MSG_NOSIGNAL;
 constexpr int noSigPipe = 0;  // the process ignores SIGPIPE (see main)
 #endif
 
-// Waits until `fd` is ready for `events`, mapping every other end of the
-// wait to its error (see ExchangeBounds).
+// Waits until `fd` is ready for `events`; every other end of the wait is
+// its error (see ExchangeBounds).
 Error waitExchange(int fd, short events, const ExchangeBounds& bounds) {
   auto waited = waitReady(fd, events, bounds.deadline, bounds.ctx, bounds.stopFd);
   if (!waited) return waited.error();
-  switch (waited->end) {
-    case WaitEnd::ready:
-      return Error();
-    case WaitEnd::timedOut:
-      return Error::fromErrno(ETIMEDOUT);
-    case WaitEnd::stopped:
-      return ErrAgentWaitStopped;
-    case WaitEnd::canceled:
-      return Error::fromErrno(ECANCELED);
-  }
-  return Error::make("unknown wait outcome");
+  return waitError(waited->end, bounds.ctx);
 }
 
 }  // namespace

@@ -36,24 +36,23 @@ inline constexpr unsigned char agentIdentitiesAnswer = 12;
 inline constexpr unsigned char agentcSignRequest = 13;
 inline constexpr unsigned char agentSignResponse = 14;
 
-// The ends of a wait that are no failure of the peer: the peer closed the
-// connection before the first byte of a message, and the stop descriptor
-// of the exchange became readable (our own stop).
+// The end of an exchange that is no failure of the peer: it closed the
+// connection before the first byte of a message. (The other, our own stop,
+// is the wait's ErrWaitStopped.)
 inline const Error ErrAgentConnectionClosed = Error::make("connection closed");
-inline const Error ErrAgentWaitStopped = Error::make("stopped");
 
 // How a socket delivers what the peer sends: a byte stream, or whole
 // records (datagram and sequenced-packet sockets; the socket type of an
 // agent connection is not restricted).
 enum class Delivery { stream, records };
 
-// What bounds every wait of an exchange: the deadline, after which a wait
-// fails with ETIMEDOUT (also when the socket is ready by then: a reply after
-// the deadline is a time-out); `stopFd` becoming readable, which ends the
-// wait with ErrAgentWaitStopped (-1 takes no part); and the caller's
-// context ending, which ends it with ECANCELED. The context is a copy: it
-// shares the caller's state and keeps it alive for a thread that outlives
-// the call.
+// What bounds every wait of an exchange (each mapped by waitError): the
+// deadline, after which a wait fails with ErrWaitTimedOut (also when the
+// socket is ready by then: a reply after the deadline is a time-out);
+// `stopFd` becoming readable, which ends the wait with ErrWaitStopped (-1
+// takes no part); and the caller's context ending, which ends it with the
+// context's error. The context is a copy: it shares the caller's state and
+// keeps it alive for a thread that outlives the call.
 struct ExchangeBounds {
   Deadline deadline{};
   int stopFd = -1;

@@ -66,7 +66,7 @@ AgentProxy::~AgentProxy() { (void)stop(); }
 
 ErrorOr<UniqueFd> AgentProxy::start() {
   if (started_) return Error::make("already started");
-  if (pollMillisUntil(deadline_) == 0) return Error::fromErrno(ETIMEDOUT);
+  if (pollMillisUntil(deadline_) == 0) return ErrWaitTimedOut;
   auto library = makeSocketPair();
   if (!library) return library.error();
   auto wake = makeSocketPair();
@@ -108,17 +108,17 @@ void AgentProxy::serve(UniqueFd end, UniqueFd wake) noexcept {
       if (!request) {
         // The library hanging up and our own stop are the normal ends.
         const Error err = request.error();
-        if (!errorIs(err, ErrAgentConnectionClosed) && !errorIs(err, ErrAgentWaitStopped)) fail(err);
+        if (!errorIs(err, ErrAgentConnectionClosed) && !errorIs(err, ErrWaitStopped)) fail(err);
         break;
       }
       auto reply = answer(*request, listing, bounds);
       if (!reply) {
         brokeOff_ = true;
-        if (!errorIs(reply.error(), ErrAgentWaitStopped)) fail(reply.error());
+        if (!errorIs(reply.error(), ErrWaitStopped)) fail(reply.error());
         break;
       }
       if (Error err = sendAgentMessage(end.get(), *reply, bounds)) {
-        if (!errorIs(err, ErrAgentWaitStopped)) fail(err);
+        if (!errorIs(err, ErrWaitStopped)) fail(err);
         break;
       }
     }

@@ -12,6 +12,7 @@
 #include "sshexec/base/errors.h"
 #include "sshexec/base/timeouts.h"
 #include "sshexec/base/unique_fd.h"
+#include "sshexec/base/wait.h"
 #include "sshexec/keys/agent_protocol.h"
 
 namespace sshexec {
@@ -44,15 +45,16 @@ class AgentProxy {
   // the agent or of the library) to the agent with the agent's form of the
   // blob, and answers everything else with a failure. It ends when the
   // library hangs up, a bound is hit, stop() is called or something goes
-  // wrong. Fails with ETIMEDOUT when the deadline has passed already, or
+  // wrong. Fails with ErrWaitTimedOut when the deadline has passed already, or
   // when the pair or the thread cannot be made, and when the proxy was
   // started before: one start per proxy.
   ErrorOr<UniqueFd> start();
 
   // Wakes the serving thread, joins it and returns the first failure it
   // met, prefixed "agent proxy: ": the agent's refusal, a malformed
-  // message, a refused request, a time-out (ETIMEDOUT), a cancellation
-  // (ECANCELED). None when it served cleanly or never started. The library
+  // message, a refused request, a time-out (ErrWaitTimedOut), a
+  // cancellation (the context's error). None when it served cleanly or
+  // never started. The library
   // hanging up and this stop are no failures.
   Error stop();
 

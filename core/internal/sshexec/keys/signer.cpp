@@ -3,8 +3,6 @@
 // so the caller's deadline bounds the exchange with the server.
 #include "sshexec/keys/signer.h"
 
-#include <cerrno>
-
 namespace sshexec {
 namespace {
 
@@ -71,8 +69,7 @@ Error SignerBackend::driveAuthentication(ssh_session session, Deadline deadline,
     // deadline passes.
     auto waited = waitSession(session, deadline, ctx);
     if (!waited) return authFailure(waited.error());
-    if (*waited == WaitEnd::timedOut) return authFailure(Error::fromErrno(ETIMEDOUT));
-    if (*waited == WaitEnd::canceled) return authFailure(Error::fromErrno(ECANCELED));
+    if (Error err = waitError(*waited, ctx)) return authFailure(err);
   }
 }
 

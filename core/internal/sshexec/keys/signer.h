@@ -70,7 +70,8 @@ class Signer {
   // Errors: a refusal by the server (ErrAuthRefused), a library failure,
   // the agent's own failure, or a time-out, recognisable through
   // errorIsErrno(err, ETIMEDOUT) whether the deadline or the agent's
-  // deadline ran out; a cancellation carries ECANCELED.
+  // deadline ran out (ErrWaitTimedOut); a cancellation carries the
+  // context's error.
   Error authenticate(ssh_session session, Deadline deadline, const Context& ctx = Context::background()) const;
 
  private:
