@@ -307,10 +307,7 @@ Error SshClient::checkUnsent(std::uint64_t allowance) noexcept {
   return errorf("%w: more than %d bytes wait to be sent", ErrServerStoppedReading, maxUnsentBytes);
 }
 
-Error SshClient::pendingFailure() const {
-  if (callbackFailure_ != nullptr) return errorf("internal failure in the SSH layer: %s", callbackFailure_);
-  return rekeyErr_;
-}
+Error SshClient::pendingFailure() const { return state_.failure(); }
 
 Error SshClient::openSession(Deadline deadline, const Context& ctx) {
   phaseDeadline_ = deadline;
@@ -357,7 +354,7 @@ Error SshClient::openSession(Deadline deadline, const Context& ctx) {
 // for nothing (time-out 0).
 void SshClient::topUpWindow() noexcept {
   receivedSinceTopUp_ = 0;
-  if (channel_ == nullptr || channelEof_ || channelClosed_) return;
+  if (channel_ == nullptr || state_.eof() || state_.closed()) return;
   if (ssh_channel_poll(channel_, 0) != 0) return;  // bytes buffered, EOF or an error
   char none[1];
   (void)ssh_channel_read_timeout(channel_, none, receiveWindowBytes, 0, 0);
@@ -373,57 +370,72 @@ CommandOutcome SshClient::execute(const std::string& command, Deadline timer, co
   // slow; only what comes on top of it counts against the bound.
   const std::uint64_t commandAllowance = command.size() + maxPacketOverheadBytes;
 
-  // Wait for the command's end, the timer or the context. An exit report
-  // alone says how the command ended, not that its output has all been sent
-  // (a server may send it while output still waits behind the window), so a
-  // connection lost before the run is complete fails the run; it never
-  // passes for a success with part of the output. `execSent` follows the
-  // exec request from SSH_AGAIN to its answer.
-  bool execSent = false;
-  Error failure;
+  // One loop drives the run through its phases (see ChannelState): it
+  // sends the exec request and collects its answer, waits for the run to be
+  // complete, the timer or the context, and then waits a short grace for
+  // the channel's CLOSE. An exit report alone says how the command ended,
+  // not that its output has all been sent (a server may send it while
+  // output still waits behind the window), so a connection lost before the
+  // run is complete fails the run; it never passes for a success with part
+  // of the output. Once in the grace, everything is in: whatever ends it
+  // (CLOSE, the grace, the timer, the context, the connection, a server
+  // that stopped reading) the result stands, unless a callback failed or a
+  // re-key's host key was refused meanwhile.
+  Deadline graceEnd{};
   for (;;) {
-    if (Error err = pendingFailure()) {
-      failure = err;
-      break;
-    }
+    if (Error err = pendingFailure()) return {CommandEnd::failed, err};
+    const bool inGrace = state_.phase() == RunPhase::grace;
     if (Error err = checkUnsent(commandAllowance)) {
-      failure = err;
-      break;
+      if (inGrace) break;
+      return {CommandEnd::failed, err};
     }
-    if (!execSent) {
-      // Sends the request, or collects its answer once it has arrived
-      // (possibly together with the command's whole run).
-      const int rc = ssh_channel_request_exec(channel_, command.c_str());
-      if (rc == SSH_OK) {
-        execSent = true;
-        // The command reads end of input at once.
-        if (ssh_channel_send_eof(channel_) == SSH_ERROR && !channelClosed_) {
-          failure = withMarker(Error::make(libraryError(s_, "cannot send end of input")), ErrConnectionLost);
-          break;
+    switch (state_.phase()) {
+      case RunPhase::requesting: {
+        // Sends the request, or collects its answer once it has arrived
+        // (possibly together with the command's whole run).
+        const int rc = ssh_channel_request_exec(channel_, command.c_str());
+        if (rc == SSH_OK) {
+          state_.granted();
+          // The command reads end of input at once.
+          if (ssh_channel_send_eof(channel_) == SSH_ERROR && !state_.closed()) {
+            return {CommandEnd::failed,
+                    withMarker(Error::make(libraryError(s_, "cannot send end of input")), ErrConnectionLost)};
+          }
+          continue;
         }
-        continue;
-      }
-      if (rc != SSH_AGAIN) {
-        failure = notGranted(s_, errorf("exec request: %s", libraryError(s_, "refused")));
+        if (rc != SSH_AGAIN) {
+          return {CommandEnd::failed, notGranted(s_, errorf("exec request: %s", libraryError(s_, "refused")))};
+        }
+        // Still unanswered, and no answer can come on a closed channel.
+        if (state_.closed()) {
+          return {CommandEnd::failed, Error::withCauses("the server closed the channel before answering the exec request",
+                                                        {ErrExecRefused})};
+        }
         break;
       }
-      // Still unanswered, and no answer can come on a closed channel.
-      if (channelClosed_) {
-        failure =
-            Error::withCauses("the server closed the channel before answering the exec request", {ErrExecRefused});
+      case RunPhase::running:
+        if (state_.runComplete()) {
+          if (state_.closed()) return {CommandEnd::complete, Error()};
+          // EOF and the exit report arrived, CLOSE not yet: a server that
+          // never closes the channel costs a short grace, not the rest of
+          // the time limit.
+          startGrace(graceEnd, timer);
+          continue;
+        }
+        if (windowUsed()) topUpWindow();
         break;
-      }
-    } else if (runComplete()) {
-      break;
-    } else if (windowUsed()) {
-      topUpWindow();
+      case RunPhase::grace:
+        if (state_.closed()) return {CommandEnd::complete, Error()};
+        break;
     }
     if (wait.contextEnded() || ctx.done()) {
+      if (inGrace) break;
       kill();
       return {CommandEnd::canceled, Error()};
     }
-    const int ms = pollMillisUntil(timer);
+    const int ms = pollMillisUntil(inGrace ? graceEnd : timer);
     if (ms == 0) {
+      if (inGrace) break;
       kill();
       return {CommandEnd::timedOut, Error()};
     }
@@ -432,34 +444,28 @@ CommandOutcome SshClient::execute(const std::string& command, Deadline timer, co
     // ends during a window top-up), so the loss is looked for first: the
     // wait would otherwise sit on the context's descriptor until the timer.
     if (connectionGone() || !wait.poll(ms) || connectionEnded(s_)) {
-      if (Error err = pendingFailure()) {
-        failure = err;
-        break;
-      }
+      if (Error err = pendingFailure()) return {CommandEnd::failed, err};
+      if (inGrace) break;
       // A connection that ends after the run was complete (some network
-      // devices drop TCP right after the exit report) loses nothing.
-      if (execSent && runComplete()) break;
-      failure = withMarker(errorf("connection lost: %s", libraryError(s_, "closed by the server")), ErrConnectionLost);
-      break;
+      // devices drop TCP right after the exit report) loses nothing: the
+      // next round completes the run or starts its grace.
+      if (state_.phase() == RunPhase::running && state_.runComplete()) {
+        if (state_.closed()) return {CommandEnd::complete, Error()};
+        startGrace(graceEnd, timer);
+        continue;
+      }
+      return {CommandEnd::failed,
+              withMarker(errorf("connection lost: %s", libraryError(s_, "closed by the server")), ErrConnectionLost)};
     }
   }
-
-  // EOF and the exit report arrived, CLOSE not yet: everything is in, so a
-  // server that never closes the channel costs a short grace, not the rest
-  // of the time limit. Whatever ends the grace (CLOSE, the grace, the
-  // timer, the context, the connection, a server that stopped reading),
-  // the result stands, unless a re-key's host key was refused meanwhile.
-  if (!failure && !channelClosed_) {
-    const Deadline grace = std::min(deadlineAfter(MonoClock::now(), closeGrace), timer);
-    while (!channelClosed_ && !pendingFailure() && !wait.contextEnded() && !ctx.done() &&
-           !checkUnsent(commandAllowance)) {
-      const int ms = pollMillisUntil(grace);
-      if (ms == 0 || connectionGone() || !wait.poll(ms) || connectionEnded(s_)) break;
-    }
-    failure = pendingFailure();
-  }
-  if (failure) return {CommandEnd::failed, failure};
+  // The grace ended without the CLOSE.
+  if (Error err = pendingFailure()) return {CommandEnd::failed, err};
   return {CommandEnd::complete, Error()};
+}
+
+void SshClient::startGrace(Deadline& graceEnd, Deadline timer) noexcept {
+  state_.startGrace();
+  graceEnd = std::min(deadlineAfter(MonoClock::now(), closeGrace), timer);
 }
 
 void SshClient::kill() noexcept {
@@ -502,13 +508,14 @@ Error SshClient::checkHostKey(Deadline deadline) {
 void SshClient::onConnectStatus(void* userdata, float status) noexcept {
   auto* self = static_cast<SshClient*>(userdata);
   // 1.0 ends every key exchange; the first one is checked by handshake().
-  if (status < 1.0f || !self->firstKeyChecked_ || self->rekeyErr_) return;
+  if (status < 1.0f || !self->firstKeyChecked_ || self->state_.hostKeyRefused()) return;
   try {
     if (Error err = self->checkHostKey(self->phaseDeadline_)) {
-      self->rekeyErr_ = withMarker(errorf("host key of the key re-exchange refused: %w", err), ErrProtocolFailure);
+      self->state_.refuseHostKey(
+          withMarker(errorf("host key of the key re-exchange refused: %w", err), ErrProtocolFailure));
     }
   } catch (...) {
-    self->callbackFailure_ = exceptionText(std::current_exception());
+    self->state_.failInCallback(exceptionText(std::current_exception()));
   }
 }
 
@@ -520,11 +527,11 @@ int SshClient::onData(ssh_session, ssh_channel, void* data, uint32_t len, int is
   // kept or recorded; nothing a channel carries after its EOF (a server
   // that breaks the protocol) or its CLOSE counts, on either stream, so the
   // result does not depend on when the run was seen complete.
-  if (w != nullptr && !self->rekeyErr_ && !self->channelEof_ && !self->channelClosed_) {
+  if (w != nullptr && self->state_.acceptsOutput()) {
     try {
       (void)w->Write(std::string_view(static_cast<const char*>(data), len));
     } catch (...) {
-      self->callbackFailure_ = exceptionText(std::current_exception());
+      self->state_.failInCallback(exceptionText(std::current_exception()));
     }
   }
   // Always all of it: unconsumed bytes would hold back the window.
@@ -532,27 +539,25 @@ int SshClient::onData(ssh_session, ssh_channel, void* data, uint32_t len, int is
 }
 
 void SshClient::onExitStatus(ssh_session, ssh_channel, int status, void* userdata) noexcept {
-  auto* self = static_cast<SshClient*>(userdata);
-  if (!self->channelClosed_) self->exitStatus_ = static_cast<std::uint32_t>(status);
+  static_cast<SshClient*>(userdata)->state_.sawExitStatus(static_cast<std::uint32_t>(status));
 }
 
 void SshClient::onExitSignal(ssh_session, ssh_channel, const char* signal, int, const char*, const char*,
                              void* userdata) noexcept {
   auto* self = static_cast<SshClient*>(userdata);
-  if (self->channelClosed_) return;
   try {
-    self->exitSignal_ = signal != nullptr ? signal : "";
+    self->state_.sawExitSignal(signal);
   } catch (...) {
-    self->callbackFailure_ = exceptionText(std::current_exception());
+    self->state_.failInCallback(exceptionText(std::current_exception()));
   }
 }
 
 void SshClient::onEof(ssh_session, ssh_channel, void* userdata) noexcept {
-  static_cast<SshClient*>(userdata)->channelEof_ = true;
+  static_cast<SshClient*>(userdata)->state_.sawEof();
 }
 
 void SshClient::onClose(ssh_session, ssh_channel, void* userdata) noexcept {
-  static_cast<SshClient*>(userdata)->channelClosed_ = true;
+  static_cast<SshClient*>(userdata)->state_.sawClose();
 }
 
 // Everything the server sends that the helper never asked for and libssh

@@ -20,6 +20,7 @@
 #include "sshexec/base/errors.h"
 #include "sshexec/base/timeouts.h"
 #include "sshexec/base/unique_fd.h"
+#include "sshexec/exec/channel_state.h"
 #include "sshexec/output/capture.h"
 #include "sshexec/trust/hostkey.h"
 
@@ -138,8 +139,8 @@ class SshClient {
   CommandOutcome execute(const std::string& command, Deadline timer, const Context& ctx);
 
   // How the command ended, as the server reported it (either may be absent).
-  const std::optional<std::uint32_t>& exitStatus() const noexcept { return exitStatus_; }
-  const std::optional<std::string>& exitSignal() const noexcept { return exitSignal_; }
+  const std::optional<std::uint32_t>& exitStatus() const noexcept { return state_.exitStatus(); }
+  const std::optional<std::string>& exitSignal() const noexcept { return state_.exitSignal(); }
 
   // Ends the connection: the channel is forgotten (its callbacks removed
   // first, so nothing calls back into us or into the writers any more), the
@@ -153,12 +154,11 @@ class SshClient {
 
   // Whether enough of the window was used that it should be topped up.
   bool windowUsed() const noexcept { return receivedSinceTopUp_ >= windowTopUpBytes; }
+  // Moves the run into its grace for the CLOSE, which ends at `graceEnd`:
+  // closeGrace from now, never past `timer`.
+  void startGrace(Deadline& graceEnd, Deadline timer) noexcept;
   // Grows the channel's receive window back to receiveWindowBytes.
   void topUpWindow() noexcept;
-  // The server reported how the command ended (a status or a signal).
-  bool exitReported() const noexcept { return exitStatus_.has_value() || exitSignal_.has_value(); }
-  // Both streams have arrived whole.
-  bool runComplete() const noexcept { return channelClosed_ || (channelEof_ && exitReported()); }
   // Asks the server to kill the command, and closes the connection.
   void kill() noexcept;
   // Puts O_NONBLOCK back on the session's socket if libssh took it away.
@@ -196,15 +196,10 @@ class SshClient {
 
   bool firstKeyChecked_ = false;
   Deadline phaseDeadline_{};  // bounds the host key check of a re-key
-  Error rekeyErr_;
-  const char* callbackFailure_ = nullptr;  // a static text
+  ChannelState state_;        // filled by the callbacks, driven by execute
 
   streamWriter* stdoutWriter_ = nullptr;  // not owned; see setWriters
   streamWriter* stderrWriter_ = nullptr;  // not owned; see setWriters
-  std::optional<std::uint32_t> exitStatus_;
-  std::optional<std::string> exitSignal_;
-  bool channelEof_ = false;
-  bool channelClosed_ = false;
   std::uint64_t receivedSinceTopUp_ = 0;  // bytes of both streams since the window was last topped up
 
   // libssh's counters (installed by setUp, filled by libssh): bytes written
