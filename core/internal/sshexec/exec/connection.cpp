@@ -119,10 +119,7 @@ ErrorOr<std::unique_ptr<SshClient>> connect(const Context& ctx, const std::strin
   }
   if (!handshakeErr) handshakeErr = client->setUp(std::move(dialed->fd), dialed->host, cfg.user, hostKeyAlgorithms);
   if (!handshakeErr) handshakeErr = client->handshake(handshakeDeadline, ctx);
-  if (!handshakeErr) {
-    handshakeErr = cfg.signer.authenticate(client->session(), handshakeDeadline, ctx);
-    if (Error failure = client->pendingFailure()) handshakeErr = failure;
-  }
+  if (!handshakeErr) handshakeErr = client->authenticate(cfg.signer, handshakeDeadline, ctx);
 
   // A context that ended wins over the handshake's own result.
   if (ctx.done()) return errorf("sshexec: %w during handshake: %w", ErrTimeout, ctx.err());

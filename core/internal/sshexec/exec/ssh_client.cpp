@@ -309,6 +309,13 @@ Error SshClient::checkUnsent(std::uint64_t allowance) noexcept {
 
 Error SshClient::pendingFailure() const { return state_.failure(); }
 
+Error SshClient::authenticate(const Signer& signer, Deadline deadline, const Context& ctx) {
+  phaseDeadline_ = deadline;
+  const Error err = signer.authenticate(s_, deadline, ctx);
+  if (Error failure = pendingFailure()) return failure;
+  return err;
+}
+
 Error SshClient::openSession(Deadline deadline, const Context& ctx) {
   phaseDeadline_ = deadline;
   channel_ = ssh_channel_new(s_);

@@ -21,6 +21,7 @@
 #include "sshexec/base/timeouts.h"
 #include "sshexec/base/unique_fd.h"
 #include "sshexec/exec/channel_state.h"
+#include "sshexec/keys/signer.h"
 #include "sshexec/output/capture.h"
 #include "sshexec/trust/hostkey.h"
 
@@ -102,16 +103,16 @@ class SshClient {
   [[nodiscard]] Error setUp(UniqueFd fd, const std::string& label, const std::string& user,
                             const std::string& hostKeyAlgorithms);
 
-  ssh_session session() const noexcept { return s_; }
-
   // Version exchange and key exchange, then the first host key check.
   // Every wait ends when `ctx` does. A time-out carries ErrWaitTimedOut; a
   // cancellation the context's error.
   [[nodiscard]] Error handshake(Deadline deadline, const Context& ctx);
 
-  // A refusal of a re-key's host key, or a failure inside a callback, that
-  // the current phase must act on.
-  [[nodiscard]] Error pendingFailure() const;
+  // Authenticates the handshaken session with `signer` (its one key),
+  // bounded by `deadline` and ending when `ctx` ends. A re-key's host key
+  // refused, or a failure inside a callback, while it ran wins over the
+  // signer's own result. Errors: as Signer::authenticate's.
+  [[nodiscard]] Error authenticate(const Signer& signer, Deadline deadline, const Context& ctx);
 
   // Opens the session channel, installs its callbacks and grants the full
   // receive window; every wait ends when `ctx` does. A time-out carries
@@ -151,6 +152,9 @@ class SshClient {
  private:
   // The first key exchange's key, or a re-key's.
   Error checkHostKey(Deadline deadline);
+  // A refusal of a re-key's host key, or a failure inside a callback, that
+  // the current phase must act on.
+  Error pendingFailure() const;
 
   // Whether enough of the window was used that it should be topped up.
   bool windowUsed() const noexcept { return receivedSinceTopUp_ >= windowTopUpBytes; }
