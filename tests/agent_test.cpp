@@ -173,7 +173,33 @@ class AgentTest : public testing::Test {
     for (int i = 0; i < keys; ++i) ASSERT_TRUE(agent_.addNewKey("k" + std::to_string(i)));
   }
 
+  // The set-up the proxy tests share: a connection to the running agent
+  // made into a signer with `timeout`, and the open descriptor count taken
+  // just before (before_). The connection closes the inherited number
+  // (inherited_) and keeps a duplicate, so a clean end leaves before_ - 1
+  // open.
+  void makeSigner(Duration timeout) {
+    inherited_ = agent_.connect();
+    ASSERT_GE(inherited_, 0);
+    before_ = openDescriptorCount();
+    auto made = agentSignerWithTimeout(inherited_, timeout);
+    ASSERT_TRUE(made) << made.error().message();
+    made_.emplace(std::move(*made));
+  }
+
+  // Starts the signer's proxy under `ctx`; end_ is the library's end.
+  void startProxy(const Context& ctx = Context::background()) {
+    auto end = made_->conn.startProxy(Deadline::max(), ctx);
+    ASSERT_TRUE(end) << end.error().message();
+    end_ = std::move(*end);
+  }
+
   kxtest::SshAgent agent_;
+  int inherited_ = -1;
+  int before_ = 0;
+  // Destroyed in reverse: the library's end goes before the connection.
+  std::optional<AgentSigner> made_;
+  UniqueFd end_;
 };
 
 // --- success ------------------------------------------------------------------
@@ -183,27 +209,22 @@ TEST_F(AgentTest, OneKeyGivesASignerThatSignsThroughTheProxy) {
   const std::string blob = agent_.publicKeyBlob("k0");
   ASSERT_FALSE(blob.empty());
 
-  const int inherited = agent_.connect();
-  ASSERT_GE(inherited, 0);
-  const int before = openDescriptorCount();
-  auto made = agentSignerWithTimeout(inherited, 20s);
-  ASSERT_TRUE(made) << made.error().message();
-  auto& [signer, conn] = *made;
+  ASSERT_NO_FATAL_FAILURE(makeSigner(20s));
+  auto& [signer, conn] = *made_;
 
   // The inherited number is closed; the connection holds its own duplicate.
-  EXPECT_FALSE(isOpen(inherited));
+  EXPECT_FALSE(isOpen(inherited_));
   EXPECT_TRUE(conn);
-  EXPECT_NE(conn.fd(), inherited);
+  EXPECT_NE(conn.fd(), inherited_);
   EXPECT_TRUE(isOpen(conn.fd()));
-  EXPECT_EQ(openDescriptorCount(), before);
+  EXPECT_EQ(openDescriptorCount(), before_);
   ASSERT_TRUE(signer);
   EXPECT_EQ("ssh-ed25519 " + publicBase64(signer) + " k0@test", agent_.publicKeyLine("k0"));
 
   // Drive the proxy the way libssh does: list, then sign.
-  auto end = conn.startProxy(Deadline::max());
-  ASSERT_TRUE(end) << end.error().message();
-  ASSERT_TRUE(sendBytes(end->get(), frame("\x0b")));
-  const auto listing = readMessage(end->get());
+  ASSERT_NO_FATAL_FAILURE(startProxy());
+  ASSERT_TRUE(sendBytes(end_.get(), frame("\x0b")));
+  const auto listing = readMessage(end_.get());
   ASSERT_TRUE(listing);
   std::string_view rest = *listing;
   ASSERT_EQ(rest.substr(0, 1), "\x0c");
@@ -216,8 +237,8 @@ TEST_F(AgentTest, OneKeyGivesASignerThatSignsThroughTheProxy) {
   EXPECT_TRUE(rest.empty());
 
   const std::string data = "session id and user-auth request";
-  ASSERT_TRUE(sendBytes(end->get(), frame(signRequest(blob, data))));
-  const auto signature = readMessage(end->get());
+  ASSERT_TRUE(sendBytes(end_.get(), frame(signRequest(blob, data))));
+  const auto signature = readMessage(end_.get());
   ASSERT_TRUE(signature);
   std::string_view sig = *signature;
   ASSERT_EQ(sig.substr(0, 1), "\x0e");
@@ -228,49 +249,44 @@ TEST_F(AgentTest, OneKeyGivesASignerThatSignsThroughTheProxy) {
 
   // One signing request per proxy: a second one is refused without asking
   // the agent.
-  ASSERT_TRUE(sendBytes(end->get(), frame(signRequest(blob, data))));
-  EXPECT_EQ(readMessage(end->get()), std::optional<std::string>("\x05"));
+  ASSERT_TRUE(sendBytes(end_.get(), frame(signRequest(blob, data))));
+  EXPECT_EQ(readMessage(end_.get()), std::optional<std::string>("\x05"));
 
-  end->reset();
+  end_.reset();
   const Error proxyErr = conn.stopProxy();
   EXPECT_EQ(proxyErr.message(), "agent proxy: refused a second signing request");
 
   EXPECT_FALSE(conn.close());
   EXPECT_FALSE(conn);
-  EXPECT_EQ(openDescriptorCount(), before - 1);
+  EXPECT_EQ(openDescriptorCount(), before_ - 1);
   EXPECT_EQ(conn.close().message(), "agent connection already closed");
 }
 
 TEST_F(AgentTest, ProxyRefusesOtherKeysAndOtherRequests) {
   ASSERT_NO_FATAL_FAILURE(startAgent(1));
-  const int inherited = agent_.connect();
-  ASSERT_GE(inherited, 0);
-  const int before = openDescriptorCount();
-  auto made = agentSignerWithTimeout(inherited, 20s);
-  ASSERT_TRUE(made) << made.error().message();
-  auto& [signer, conn] = *made;
-  auto end = conn.startProxy(Deadline::max());
-  ASSERT_TRUE(end) << end.error().message();
+  ASSERT_NO_FATAL_FAILURE(makeSigner(20s));
+  auto& [signer, conn] = *made_;
+  ASSERT_NO_FATAL_FAILURE(startProxy());
 
   // A key the proxy does not offer, then a request type it does not serve.
   std::string otherBlob;
   putString(otherBlob, "ssh-ed25519");
   putString(otherBlob, std::string(32, '\x01'));
-  ASSERT_TRUE(sendBytes(end->get(), frame(signRequest(otherBlob, "data"))));
-  EXPECT_EQ(readMessage(end->get()), std::optional<std::string>("\x05"));
-  ASSERT_TRUE(sendBytes(end->get(), frame("\x12")));  // remove all identities
-  EXPECT_EQ(readMessage(end->get()), std::optional<std::string>("\x05"));
+  ASSERT_TRUE(sendBytes(end_.get(), frame(signRequest(otherBlob, "data"))));
+  EXPECT_EQ(readMessage(end_.get()), std::optional<std::string>("\x05"));
+  ASSERT_TRUE(sendBytes(end_.get(), frame("\x12")));  // remove all identities
+  EXPECT_EQ(readMessage(end_.get()), std::optional<std::string>("\x05"));
 
   // Our own public key still signs afterwards.
-  ASSERT_TRUE(sendBytes(end->get(), frame(signRequest(agent_.publicKeyBlob("k0"), "data"))));
-  const auto reply = readMessage(end->get());
+  ASSERT_TRUE(sendBytes(end_.get(), frame(signRequest(agent_.publicKeyBlob("k0"), "data"))));
+  const auto reply = readMessage(end_.get());
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->substr(0, 1), "\x0e");
 
-  end->reset();
+  end_.reset();
   EXPECT_EQ(conn.stopProxy().message(), "agent proxy: refused a signing request for another key");
   EXPECT_FALSE(conn.close());
-  EXPECT_EQ(openDescriptorCount(), before - 1);
+  EXPECT_EQ(openDescriptorCount(), before_ - 1);
 }
 
 TEST_F(AgentTest, TimeoutOfZeroOrLessArmsThirtySeconds) {
@@ -305,22 +321,17 @@ TEST_F(AgentTest, TimeoutOfZeroOrLessArmsThirtySeconds) {
 
 TEST_F(AgentTest, ProxyShutsThePairDownWhenTheDeadlinePasses) {
   ASSERT_NO_FATAL_FAILURE(startAgent(1));
-  const int inherited = agent_.connect();
-  ASSERT_GE(inherited, 0);
-  const int before = openDescriptorCount();
-  auto made = agentSignerWithTimeout(inherited, 3s);
-  ASSERT_TRUE(made) << made.error().message();
-  auto& [signer, conn] = *made;
-  auto end = conn.startProxy(Deadline::max());
-  ASSERT_TRUE(end) << end.error().message();
-  ASSERT_TRUE(sendBytes(end->get(), frame("\x0b")));
-  ASSERT_TRUE(readMessage(end->get()));
+  ASSERT_NO_FATAL_FAILURE(makeSigner(3s));
+  auto& [signer, conn] = *made_;
+  ASSERT_NO_FATAL_FAILURE(startProxy());
+  ASSERT_TRUE(sendBytes(end_.get(), frame("\x0b")));
+  ASSERT_TRUE(readMessage(end_.get()));
 
   // After the deadline the proxy has hung up: a signing request gets no
   // answer, and the proxy reports a time-out.
   std::this_thread::sleep_until(conn.deadline() + 100ms);
-  (void)sendBytes(end->get(), frame(signRequest(agent_.publicKeyBlob("k0"), "late")));
-  EXPECT_EQ(readMessage(end->get()), std::nullopt);
+  (void)sendBytes(end_.get(), frame(signRequest(agent_.publicKeyBlob("k0"), "late")));
+  EXPECT_EQ(readMessage(end_.get()), std::nullopt);
   const Error proxyErr = conn.stopProxy();
   EXPECT_EQ(proxyErr.message(), "agent proxy: " + Error::fromErrno(ETIMEDOUT).message());
   EXPECT_TRUE(errorIsErrno(proxyErr, ETIMEDOUT));
@@ -330,28 +341,23 @@ TEST_F(AgentTest, ProxyShutsThePairDownWhenTheDeadlinePasses) {
   EXPECT_FALSE(late);
   EXPECT_TRUE(errorIsErrno(late.error(), ETIMEDOUT));
 
-  end->reset();
+  end_.reset();
   EXPECT_FALSE(conn.close());
-  EXPECT_EQ(openDescriptorCount(), before - 1);
+  EXPECT_EQ(openDescriptorCount(), before_ - 1);
 }
 
 TEST_F(AgentTest, ClosingTheConnectionEndsARunningProxy) {
   ASSERT_NO_FATAL_FAILURE(startAgent(1));
-  const int inherited = agent_.connect();
-  ASSERT_GE(inherited, 0);
-  const int before = openDescriptorCount();
-  auto made = agentSignerWithTimeout(inherited, 20s);
-  ASSERT_TRUE(made) << made.error().message();
-  auto& [signer, conn] = *made;
-  auto end = conn.startProxy(Deadline::max());
-  ASSERT_TRUE(end) << end.error().message();
+  ASSERT_NO_FATAL_FAILURE(makeSigner(20s));
+  auto& [signer, conn] = *made_;
+  ASSERT_NO_FATAL_FAILURE(startProxy());
   auto second = conn.startProxy(Deadline::max());
   EXPECT_EQ(second.error().message(), "agent proxy: already running");
 
   EXPECT_FALSE(conn.close());
-  EXPECT_EQ(readMessage(end->get()), std::nullopt) << "the library's end sees the proxy hang up";
-  end->reset();
-  EXPECT_EQ(openDescriptorCount(), before - 1);
+  EXPECT_EQ(readMessage(end_.get()), std::nullopt) << "the library's end sees the proxy hang up";
+  end_.reset();
+  EXPECT_EQ(openDescriptorCount(), before_ - 1);
   // The signer outlives the connection but can no longer reach the agent.
   auto after = conn.startProxy(Deadline::max());
   EXPECT_FALSE(after);
@@ -361,26 +367,21 @@ TEST_F(AgentTest, CancellationEndsTheProxy) {
   ASSERT_NO_FATAL_FAILURE(startAgent(1));
   auto cancel = Context::withCancel();
   ASSERT_TRUE(cancel) << cancel.error().message();
-  const int inherited = agent_.connect();
-  ASSERT_GE(inherited, 0);
-  const int before = openDescriptorCount();
-  auto made = agentSignerWithTimeout(inherited, 20s);
-  ASSERT_TRUE(made) << made.error().message();
-  auto& [signer, conn] = *made;
-  auto end = conn.startProxy(Deadline::max(), *cancel);
-  ASSERT_TRUE(end) << end.error().message();
-  ASSERT_TRUE(sendBytes(end->get(), frame("\x0b")));
-  ASSERT_TRUE(readMessage(end->get()));
+  ASSERT_NO_FATAL_FAILURE(makeSigner(20s));
+  auto& [signer, conn] = *made_;
+  ASSERT_NO_FATAL_FAILURE(startProxy(*cancel));
+  ASSERT_TRUE(sendBytes(end_.get(), frame("\x0b")));
+  ASSERT_TRUE(readMessage(end_.get()));
 
   // The proxy reports the context's own reason.
   cancel->cancel(Error::fromErrno(ECANCELED));
-  EXPECT_EQ(readMessage(end->get()), std::nullopt);
+  EXPECT_EQ(readMessage(end_.get()), std::nullopt);
   const Error proxyErr = conn.stopProxy();
   EXPECT_EQ(proxyErr.message(), "agent proxy: " + Error::fromErrno(ECANCELED).message());
   EXPECT_TRUE(errorIsErrno(proxyErr, ECANCELED));
-  end->reset();
+  end_.reset();
   EXPECT_FALSE(conn.close());
-  EXPECT_EQ(openDescriptorCount(), before - 1) << "all but the inherited descriptor";
+  EXPECT_EQ(openDescriptorCount(), before_ - 1) << "all but the inherited descriptor";
 }
 
 // --- refusals ----------------------------------------------------------------
