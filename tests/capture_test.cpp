@@ -16,6 +16,7 @@
 
 #include "sshexec/base/errors.h"
 #include "sshexec/base/io.h"
+#include "sshexec/base/saturating.h"
 #include "sshexec/output/recording.h"
 #include "support/memory_recording.h"
 
@@ -233,26 +234,6 @@ TEST(OutputCapTest, WriteRecordsAndCountsBeforeTheDestination) {
   EXPECT_EQ(w.Write(line).value(), line.size());
   EXPECT_EQ(countSeen, static_cast<std::int64_t>(line.size()));
   EXPECT_GE(recordedSeen, line.size()) << "the destination was written before the recording";
-}
-
-TEST(OutputCapTest, SaturatingAdd) {
-  struct Case {
-    std::int64_t a, b, sum;
-  };
-  const Case cases[] = {
-      {maxInt64, 1, maxInt64},
-      {maxInt64 - 1, 1, maxInt64},
-      {maxInt64 - 1, 2, maxInt64},
-      {maxInt64, maxInt64, maxInt64},
-      {maxInt64, 0, maxInt64},
-      {5, -3, 2},
-      {0, 0, 0},
-      {40, 2, 42},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.a) + " + " + std::to_string(c.b));
-    EXPECT_EQ(saturatingAddInt(c.a, c.b), c.sum);
-  }
 }
 
 }  // namespace

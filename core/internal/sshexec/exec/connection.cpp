@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 
+#include "sshexec/base/saturating.h"
 #include "sshexec/base/wait.h"
 #include "sshexec/exec/dial.h"
 

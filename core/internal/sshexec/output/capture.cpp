@@ -7,8 +7,9 @@
 // no two of these locks are ever held together.
 #include "sshexec/output/capture.h"
 
-#include <limits>
 #include <utility>
+
+#include "sshexec/base/saturating.h"
 
 namespace sshexec {
 
@@ -38,14 +39,6 @@ bool outputCap::isTruncated() {
 
 std::shared_ptr<outputCap> newOutputCap(std::int64_t max) {
   return std::make_shared<outputCap>(max);
-}
-
-std::int64_t saturatingAddInt(std::int64_t a, std::int64_t b) {
-  constexpr std::int64_t maxInt = std::numeric_limits<std::int64_t>::max();
-  if (b > 0 && a > maxInt - b) return maxInt;
-  // Only upward overflow is caught; a negative b that underflows is not a
-  // case the callers have (they add byte counts).
-  return a + b;
 }
 
 // ---- CaptureSink ----

@@ -43,15 +43,14 @@ class outputCap {
 // A fresh budget of `max` bytes, shared by the writers that draw on it.
 std::shared_ptr<outputCap> newOutputCap(std::int64_t max);
 
-// a + b, held at INT64_MAX when a positive b would overflow it.
-std::int64_t saturatingAddInt(std::int64_t a, std::int64_t b);
-
 // The capture buffer of one output stream: an in-memory sink that keeps
 // every byte. Its storage doubles while the output is small; once the output
 // needs more than captureJumpBytes, the storage is sized for `limit` (the
 // budget) at once, so that large output is not copied again at every
 // doubling. A block that large is only address space until it is written
-// to. Never fails. Not thread-safe: one stream's task writes it.
+// to. Never fails. Not thread-safe: only its stream's writer writes it, and
+// that writer is called by the SSH client's channel callbacks, which all run
+// on the one thread that drives the session.
 class CaptureSink final : public ByteSink {
  public:
   explicit CaptureSink(std::size_t limit) : limit_(limit) {}
