@@ -497,7 +497,7 @@ TEST(WriteResp, SendsALongLineInStagedPiecesThatMakeUpTheWholeLine) {
   // no multiples of three, so base64 groups span pieces.
   auto cast = std::make_shared<CastMemory>();
   {
-    auto rec = newCastWriter(cast, 80, 24);
+    auto rec = newCastInMemory(cast, 80, 24);
     ASSERT_TRUE(rec) << rec.error().message();
     ASSERT_FALSE((*rec)->event("i", commandLine("x")));
     ASSERT_FALSE((*rec)->event("o", std::string(3 * maxCastEventBytes + 1, '\x01')));

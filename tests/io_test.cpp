@@ -1,7 +1,8 @@
 // Descriptor sources and sinks: a sink takes the whole of the data from a
 // slow reader and fails only when the reader is gone; a source waits for a
 // slow writer on a non-blocking descriptor; a bounded read stops at its
-// buffer's end and counts the bytes it read before a failure.
+// buffer's end and counts the bytes it read before a failure. The buffered
+// writer: what its sink is handed, and its sticky first failure.
 #include "sshexec/base/io.h"
 
 #include <gtest/gtest.h>
@@ -186,6 +187,82 @@ TEST(ReadAtMost, FillsTheBufferAcrossShortReadsAndAsksForNoMoreThanTheRoomLeft) 
       EXPECT_FALSE(got.err) << got.err.message();
     }
   }
+}
+
+// ---- Buffered writing ----
+
+// A sink that notes what it is offered and takes what the test says.
+class TallySink final : public ByteSink {
+ public:
+  ErrorOr<std::size_t> write(std::string_view data) override {
+    offered.emplace_back(data);
+    if (failWith) return failWith;
+    const std::size_t taken = reported == SIZE_MAX ? data.size() : reported;
+    bytes.append(data.substr(0, std::min(taken, data.size())));
+    return taken;
+  }
+
+  std::vector<std::string> offered;  // each call's data
+  std::string bytes;                 // what it took
+  Error failWith;                    // when set, every call fails with it
+  std::size_t reported = SIZE_MAX;   // the count each call reports; SIZE_MAX: all it was offered
+};
+
+TEST(BufferedWriter, HandsTheSinkFullBuffersAndLargeWritesIntoAnEmptyOneWhole) {
+  auto sink = std::make_shared<TallySink>();
+  BufferedWriter w(sink, 8);
+  ASSERT_FALSE(w.write("abc"));
+  EXPECT_TRUE(sink->offered.empty());
+  ASSERT_FALSE(w.write("defghij"));  // fills the buffer, which goes; "ij" stays
+  EXPECT_EQ(sink->offered.size(), 1u);
+  ASSERT_FALSE(w.flush());
+  ASSERT_FALSE(w.write(pattern(20)));  // larger than the buffer, into an empty one
+  ASSERT_FALSE(w.flush());             // nothing left to hand on
+  EXPECT_EQ(sink->offered, (std::vector<std::string>{"abcdefgh", "ij", pattern(20)}));
+  EXPECT_EQ(sink->bytes, "abcdefghij" + pattern(20));
+}
+
+TEST(BufferedWriter, TheSinksFirstFailureIsStickyAndTouchesNothingAfterIt) {
+  const Error broken = Error::make("broken pipe");
+  struct Case {
+    const char* name;
+    Error failWith;           // the sink's failure, if any
+    std::size_t reported;     // else the count it reports
+    std::string_view data;    // written, then flushed
+    std::string wantMessage;  // of the write or flush that meets the sink
+    std::string wantTaken;    // what the sink took
+  };
+  const Case cases[] = {
+      {"sink fails", broken, SIZE_MAX, "abc", "broken pipe", ""},
+      {"takes less", Error(), 2, "abc", "short write", "ab"},
+      {"claims more", Error(), 4, "abc", "invalid write result", "abc"},
+      {"takes nothing from a large write", Error(), 0, "0123456789", "short write", ""},
+      {"claims more of a large write", Error(), 11, "0123456789", "invalid write result", "0123456789"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sink = std::make_shared<TallySink>();
+    sink->failWith = c.failWith;
+    sink->reported = c.reported;
+    BufferedWriter w(sink, 8);
+    Error first = w.write(c.data);
+    if (!first) first = w.flush();
+    EXPECT_EQ(first.message(), c.wantMessage);
+    EXPECT_EQ(sink->bytes, c.wantTaken);
+    const std::size_t calls = sink->offered.size();
+    EXPECT_EQ(calls, 1u);
+    // Sticky: the same failure again, and the sink is not called again.
+    EXPECT_EQ(w.write("more").message(), c.wantMessage);
+    EXPECT_EQ(w.write(pattern(20)).message(), c.wantMessage);
+    EXPECT_EQ(w.flush().message(), c.wantMessage);
+    EXPECT_EQ(sink->offered.size(), calls);
+  }
+  // The failure is the sink's own value or the io one, recognisable as such.
+  auto sink = std::make_shared<TallySink>();
+  sink->reported = 1;
+  BufferedWriter w(sink, 8);
+  ASSERT_FALSE(w.write("abc"));
+  EXPECT_TRUE(errorIs(w.flush(), ErrShortWrite));
 }
 
 }  // namespace

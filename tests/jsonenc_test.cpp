@@ -1,8 +1,8 @@
-// Tests of the JSON string escaper: exact forms of every escape, and the
-// block-at-a-time encoder checked against a plain byte-by-byte model over
-// every two-byte input at every alignment, every special byte at every
-// place around its block sizes, and random input rich in bytes that need
-// care.
+// Tests of the JSON encoders: the number formatter's exact forms, and the
+// string escaper's exact forms of every escape, its block-at-a-time encoder
+// checked against a plain byte-by-byte model over every two-byte input at
+// every alignment, every special byte at every place around its block
+// sizes, and random input rich in bytes that need care.
 #include "sshexec/codec/jsonenc.h"
 
 #include <cstdint>
@@ -187,6 +187,46 @@ TEST(JsonEncTest, LongRunsAndManyEscapes) {
     in += "\x1b[0m\xE4\xB8\x96<";
   }
   EXPECT_EQ(encode(in), modelEncode(in));
+}
+
+TEST(JsonEncTest, NumbersAreTheShortestRoundTripDigitsInPlainOrExponentForm) {
+  struct Case {
+    double value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0, "0"},
+      {-0.0, "0"},
+      {1, "1"},
+      {3, "3"},
+      {100, "100"},
+      {0.2, "0.2"},
+      {1.5, "1.5"},
+      {123.456, "123.456"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {0.000001, "0.000001"},
+      {0.0000012345, "0.0000012345"},
+      {5e-7, "5e-7"},
+      {1.5e-7, "1.5e-7"},
+      {1e-300, "1e-300"},
+      {123456789012, "123456789012"},
+      {0.0000010000000000000002, "0.0000010000000000000002"},
+      {9.999999999999997e-7, "9.999999999999997e-7"},  // the double just below 1e-6
+      {1e20, "100000000000000000000"},
+      {123456789012345680000.0, "123456789012345680000"},
+      {999999999999999900000.0, "999999999999999900000"},  // the double just below 1e21
+      {1e21, "1e+21"},
+      {1.25e22, "1.25e+22"},
+      {-2.5, "-2.5"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string out;
+    appendJSONNumber(out, c.value);
+    EXPECT_EQ(out, c.text);
+  }
 }
 
 }  // namespace

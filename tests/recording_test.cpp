@@ -272,46 +272,6 @@ TEST(CastTest, StringsAreEscapedExactly) {
   }
 }
 
-TEST(CastTest, NumbersAreTheShortestRoundTripDigitsInPlainOrExponentForm) {
-  struct Case {
-    double value;
-    const char* text;
-  };
-  const Case cases[] = {
-      {0, "0"},
-      {-0.0, "0"},
-      {1, "1"},
-      {3, "3"},
-      {100, "100"},
-      {0.2, "0.2"},
-      {1.5, "1.5"},
-      {123.456, "123.456"},
-      {0.1 + 0.2, "0.30000000000000004"},
-      {0.000001, "0.000001"},
-      {0.0000012345, "0.0000012345"},
-      {5e-7, "5e-7"},
-      {1.5e-7, "1.5e-7"},
-      {1e-300, "1e-300"},
-      {123456789012, "123456789012"},
-      {0.0000010000000000000002, "0.0000010000000000000002"},
-      {9.999999999999997e-7, "9.999999999999997e-7"},  // the double just below 1e-6
-      {1e20, "100000000000000000000"},
-      {123456789012345680000.0, "123456789012345680000"},
-      {999999999999999900000.0, "999999999999999900000"},  // the double just below 1e21
-      {1e21, "1e+21"},
-      {1.25e22, "1.25e+22"},
-      {-2.5, "-2.5"},
-      {5e-324, "5e-324"},
-      {1.7976931348623157e308, "1.7976931348623157e+308"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    std::string out;
-    appendJSONNumber(out, c.value);
-    EXPECT_EQ(out, c.text);
-  }
-}
-
 TEST(CastTest, EventTimesComeFromTheMonotonicClockInSeconds) {
   struct Case {
     std::int64_t nanos;  // elapsed since the start
@@ -435,6 +395,9 @@ TEST(CastTest, AbsentSinkIsRefused) {
   auto rec = newCastWriter(nullptr, 80, 24);
   EXPECT_FALSE(rec);
   EXPECT_EQ(rec.error().message(), "sshexec: recording sink is absent");
+  auto inMemory = newCastInMemory(nullptr, 80, 24);
+  EXPECT_FALSE(inMemory);
+  EXPECT_EQ(inMemory.error().message(), "sshexec: recording sink is absent");
 }
 
 
@@ -458,9 +421,9 @@ TEST(CastMemoryTest, ProducesExactlyWhatAPlainSinkReceives) {
       {4'000'000'000, "o", std::string(maxCastEventBytes, 'z')},          // fills a line exactly
       {5'000'000'000, "o", ""},
   };
-  const auto record = [&](std::shared_ptr<ByteSink> sink) {
+  const auto record = [&](const std::function<ErrorOr<std::shared_ptr<cast>>(CastClock)>& start) {
     FakeClock clock;
-    auto rec = newCastWriter(std::move(sink), 80, 24, clock.clock());
+    auto rec = start(clock.clock());
     ASSERT_TRUE(rec) << rec.error().message();
     for (const Call& c : calls) {
       clock.at(c.atNanos);
@@ -470,8 +433,8 @@ TEST(CastMemoryTest, ProducesExactlyWhatAPlainSinkReceives) {
   };
   auto plain = std::make_shared<StringSink>();
   auto memory = std::make_shared<CastMemory>();
-  record(plain);
-  record(memory);
+  record([&](CastClock clock) { return newCastWriter(plain, 80, 24, std::move(clock)); });
+  record([&](CastClock clock) { return newCastInMemory(memory, 80, 24, std::move(clock)); });
   EXPECT_EQ(splitLines(plain->bytes).size(), 8u);
   EXPECT_EQ(memory->bytes(), plain->bytes);
   std::size_t pieces = 0;

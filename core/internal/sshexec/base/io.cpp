@@ -1,11 +1,16 @@
-// Descriptor and memory sources and sinks.
+// Descriptor and memory sources and sinks, and the buffered writer.
 #include "sshexec/base/io.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
 #include <unistd.h>
 
+#include <span>
+#include <utility>
+
+#include "sshexec/base/secret.h"
 #include "sshexec/base/wait.h"
 
 namespace sshexec {
@@ -108,6 +113,70 @@ BoundedRead readAtMost(ByteSource& r, std::span<char> buf) {
     got.size += *n;
   }
   return got;
+}
+
+// ---- Buffered writing ----
+
+BufferedWriter::BufferedWriter(std::shared_ptr<ByteSink> sink, std::size_t capacity)
+    : sink_(std::move(sink)), capacity_(capacity), buf_(new char[capacity]) {}
+
+BufferedWriter::~BufferedWriter() {
+  // The buffer held what was written; leave none of it in freed memory.
+  zero(std::span<char>(buf_.get(), capacity_));
+}
+
+Error BufferedWriter::flush() {
+  if (err_) return err_;
+  if (used_ == 0) return Error();
+  auto written = sink_->write(std::string_view(buf_.get(), used_));
+  // A failed write took nothing.
+  const std::size_t taken = written ? *written : 0;
+  Error err = written.error();
+  if (!err && taken > used_) err = ErrInvalidWrite;
+  if (!err && taken < used_) err = ErrShortWrite;
+  if (err) {
+    // Keep what the sink did not take, for the record; the error is sticky
+    // anyway, so it is never offered again.
+    if (taken > 0 && taken < used_) {
+      std::memmove(buf_.get(), buf_.get() + taken, used_ - taken);
+      used_ -= taken;
+    }
+    err_ = err;
+    return err;
+  }
+  used_ = 0;
+  return Error();
+}
+
+Error BufferedWriter::write(std::string_view data) {
+  while (data.size() > capacity_ - used_ && !err_) {
+    std::size_t done;
+    if (used_ == 0) {
+      // Large write into an empty buffer: hand it on without a copy.
+      auto written = sink_->write(data);
+      // A failed write took nothing.
+      const std::size_t taken = written ? *written : 0;
+      Error err = written.error();
+      if (!err && taken > data.size()) err = ErrInvalidWrite;
+      // A sink that makes no progress and gives no reason would loop here
+      // forever.
+      if (!err && taken == 0) err = ErrShortWrite;
+      if (err) err_ = err;
+      done = std::min(taken, data.size());
+    } else {
+      done = capacity_ - used_;
+      std::memcpy(buf_.get() + used_, data.data(), done);
+      used_ += done;
+      (void)flush();  // a failure is now sticky in err_
+    }
+    data.remove_prefix(done);
+  }
+  if (err_) return err_;
+  if (!data.empty()) {
+    std::memcpy(buf_.get() + used_, data.data(), data.size());
+    used_ += data.size();
+  }
+  return Error();
 }
 
 }  // namespace sshexec

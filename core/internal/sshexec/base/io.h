@@ -1,12 +1,13 @@
 // Byte sources and sinks: the abstract reader and writer that the request
 // frame, the recorder and the capture buffers speak, with descriptor- and
-// memory-backed implementations. A sink reports how many bytes it took; a
-// count below the offered length without an error is a short write, which
-// callers detect themselves.
+// memory-backed implementations, and a buffered writer over any sink. A
+// sink reports how many bytes it took; a count below the offered length
+// without an error is a short write, which callers detect themselves.
 #pragma once
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -121,5 +122,31 @@ struct BoundedRead {
 // buffer then means "too long", and the source was read one byte past the
 // limit and no further.
 [[nodiscard]] BoundedRead readAtMost(ByteSource& r, std::span<char> buf);
+
+// ---- Buffered writing ----
+
+// A writer with a fixed buffer of `capacity` bytes over a sink. Writes larger
+// than the free space fill the buffer and flush it; a large write into an
+// empty buffer goes to the sink directly. The first failure of the sink is
+// sticky: every later write and flush returns it and touches nothing. The
+// buffer is wiped when the writer goes, since what passed through it may be
+// secret. Not thread-safe; its owner serialises it.
+class BufferedWriter {
+ public:
+  BufferedWriter(std::shared_ptr<ByteSink> sink, std::size_t capacity);
+  ~BufferedWriter();
+  BufferedWriter(const BufferedWriter&) = delete;
+  BufferedWriter& operator=(const BufferedWriter&) = delete;
+
+  [[nodiscard]] Error write(std::string_view data);
+  [[nodiscard]] Error flush();
+
+ private:
+  std::shared_ptr<ByteSink> sink_;
+  const std::size_t capacity_;
+  std::unique_ptr<char[]> buf_;
+  std::size_t used_ = 0;
+  Error err_;
+};
 
 }  // namespace sshexec

@@ -1,17 +1,18 @@
-// JSON string escaping. Recordings push megabytes of terminal output
-// through here, so the common case is fast: ASCII is taken sixteen bytes at
-// a time with SSE2 where the target has it, else eight at a time in a
-// 64-bit word (copied whole when plain, else through a table of padded
-// literals without a branch per byte), and everything is staged in a stack
-// buffer rather than appended to the string piece by piece. Both wide paths
-// only ever decide which bytes are plain; every byte that needs care goes
-// through the same byte-wise rules, so the output does not depend on the
-// path taken.
+// JSON string escaping and number formatting. Recordings push megabytes of
+// terminal output through the escaper, so its common case is fast: ASCII is
+// taken sixteen bytes at a time with SSE2 where the target has it, else
+// eight at a time in a 64-bit word (copied whole when plain, else through a
+// table of padded literals without a branch per byte), and everything is
+// staged in a stack buffer rather than appended to the string piece by
+// piece. Both wide paths only ever decide which bytes are plain; every byte
+// that needs care goes through the same byte-wise rules, so the output does
+// not depend on the path taken.
 #include "sshexec/codec/jsonenc.h"
 
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 
@@ -243,6 +244,56 @@ void appendJSONString(std::string& out, std::string_view bytes) {
   }
   buf[used++] = '"';
   handOver();
+}
+
+// ---- numbers ----
+
+void appendJSONNumber(std::string& out, double value) {
+  if (value == 0) {  // -0 too: a number never carries the sign of zero
+    out += '0';
+    return;
+  }
+  if (value < 0) {
+    out += '-';
+    value = -value;
+  }
+  // Shortest round-trip digits in scientific form: d[.ddd]e±XX.
+  char sci[32];
+  const auto res = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
+  const std::string_view text(sci, static_cast<std::size_t>(res.ptr - sci));
+  const std::size_t ePos = text.find('e');
+  std::string digits;
+  digits.reserve(17);
+  for (char c : text.substr(0, ePos)) {
+    if (c != '.') digits += c;
+  }
+  int exp10 = 0;
+  std::from_chars(text.data() + ePos + 1 + (text[ePos + 1] == '+' ? 1 : 0), text.data() + text.size(),
+                  exp10);
+  // The value is 0.d1d2...dk times 10^n.
+  const int k = static_cast<int>(digits.size());
+  const int n = exp10 + 1;
+  if (k <= n && n <= 21) {
+    out += digits;
+    out.append(static_cast<std::size_t>(n - k), '0');
+  } else if (0 < n && n <= 21) {
+    out.append(digits, 0, static_cast<std::size_t>(n));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(n));
+  } else if (-6 < n && n <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-n), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (k > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += 'e';
+    out += n - 1 >= 0 ? '+' : '-';
+    out += std::to_string(n - 1 >= 0 ? n - 1 : 1 - n);
+  }
 }
 
 }  // namespace sshexec

@@ -1,5 +1,6 @@
-// The JSON string encoder shared by the response and the recording. Its
-// escaping is exact, byte for byte: readers of both depend on it.
+// The JSON string and number encoders shared by the response and the
+// recording. Their output is exact, byte for byte: readers of both depend on
+// it.
 #pragma once
 
 #include <string>
@@ -14,5 +15,12 @@ namespace sshexec {
 //   \u2029, so the text is safe to embed in HTML and JavaScript;
 // - every byte that is not part of valid UTF-8 as \ufffd, each on its own.
 void appendJSONString(std::string& out, std::string_view bytes);
+
+// Appends `value` as a JSON number: the shortest digits that read back as
+// the same double; plain decimal from 1e-6 up to below 1e21 ("0.000001",
+// "123.456", "100000000000000000000"), exponent form otherwise, with a sign
+// on the exponent and no leading zeros in it ("5e-7", "1e+21",
+// "1.5e-7"); zero, negative zero included, is "0". `value` must be finite.
+void appendJSONNumber(std::string& out, double value);
 
 }  // namespace sshexec

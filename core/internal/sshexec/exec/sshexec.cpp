@@ -122,7 +122,11 @@ ExecResult Executor::Exec(const Context& ctx, const HostRef& ref, std::string_vi
   // The recording, fail-closed: a requested recording that cannot be made
   // stops the call before any connection.
   std::shared_ptr<cast> rec;
-  if (opts.RecordSink) {
+  if (opts.RecordMemory) {
+    auto made = newCastInMemory(opts.RecordMemory, 80, 24);
+    if (!made) return {std::nullopt, recordingFailure("sshexec: open recording (fail-closed): %w", made.error())};
+    rec = std::move(*made);
+  } else if (opts.RecordSink) {
     auto made = newCastWriter(opts.RecordSink, 80, 24);
     if (!made) return {std::nullopt, recordingFailure("sshexec: open recording (fail-closed): %w", made.error())};
     rec = std::move(*made);
@@ -143,7 +147,7 @@ ExecResult Executor::Exec(const Context& ctx, const HostRef& ref, std::string_vi
 
   // The Result, from here on handed back whatever happens.
   Result result;
-  if (!opts.RecordSink) result.Recording = opts.RecordPath;
+  if (!opts.RecordMemory && !opts.RecordSink) result.Recording = opts.RecordPath;
 
   // The verifier, the fingerprint capture and the client configuration.
   // The capture fills HostKeyFP only while it is empty, so the first key

@@ -20,6 +20,7 @@
 #include "sshexec/keys/signer.h"
 #include "sshexec/base/timeouts.h"
 #include "sshexec/keys/key_resolver.h"
+#include "sshexec/output/recording.h"
 
 namespace sshexec {
 
@@ -44,9 +45,10 @@ struct HostRef {
 
 // Per-call options; a plain value.
 struct Opts {
-  Duration Timeout{0};                    // <= 0: the executor's time limit
-  std::string RecordPath;                 // recording file; empty: none
-  std::shared_ptr<ByteSink> RecordSink;   // takes the recording instead of a file
+  Duration Timeout{0};                        // <= 0: the executor's time limit
+  std::string RecordPath;                     // recording file; empty: none
+  std::shared_ptr<ByteSink> RecordSink;       // takes the recording instead of a file
+  std::shared_ptr<CastMemory> RecordMemory;   // keeps it in memory instead of either
   // Called with (host identity, fingerprint) after this call recorded a new
   // host key.
   std::function<void(const std::string&, const std::string&)> OnHostKeyAccept;
@@ -74,9 +76,9 @@ class Executor {
   // Addr is empty. Refused before anything else is done: a policy other
   // than "accept-new" or "strict", a user or command holding a NUL byte.
   // Then the signer (opts.Signer, else resolved from `ref`), the recording
-  // (opts.RecordSink, else opts.RecordPath; fail-closed) with the command
-  // echo, and the run. Without a Result: failures up to and including the
-  // recording's set-up. With a partial Result (Duration, NewHostKey,
+  // (opts.RecordMemory, else opts.RecordSink, else opts.RecordPath;
+  // fail-closed) with the command echo, and the run. Without a Result:
+  // failures up to and including the recording's set-up. With a partial Result (Duration, NewHostKey,
   // Recording, HostKeyFP once a key was presented, KnownHostKeyFP after a
   // host key mismatch): failures of the run
   // and of finalising the recording. A non-zero exit code is no failure.

@@ -165,7 +165,7 @@ Error execBranch(const HelperRequest& req, ByteSink& w, Cleanups& cleanups,
   std::shared_ptr<CastMemory> castBuf;
   if (req.ReturnCast) {
     castBuf = std::make_shared<CastMemory>();
-    opts.RecordSink = castBuf;
+    opts.RecordMemory = castBuf;
   } else {
     opts.RecordPath = req.RecordPath;
   }

@@ -1,13 +1,11 @@
-// The recorder, its buffered writer and the in-memory recording.
+// The recorder and the in-memory recording.
 //
 // Lock discipline: cast::mu_ is the only lock here; while it is held the
 // recorder calls only its clock and its sink, neither of which calls back.
 #include "sshexec/output/recording.h"
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,119 +48,7 @@ CastClock systemCastClock() {
   return clock;
 }
 
-// ---- BufferedWriter ----
-
-BufferedWriter::BufferedWriter(std::shared_ptr<ByteSink> sink)
-    : sink_(std::move(sink)), buf_(new char[castBufferBytes]) {}
-
-BufferedWriter::~BufferedWriter() {
-  // The buffer held recorded output; leave none of it in freed memory.
-  zero(std::span<char>(buf_.get(), castBufferBytes));
-}
-
-Error BufferedWriter::flush() {
-  if (err_) return err_;
-  if (used_ == 0) return Error();
-  auto written = sink_->write(std::string_view(buf_.get(), used_));
-  // A failed write took nothing.
-  const std::size_t taken = written ? *written : 0;
-  Error err = written.error();
-  if (!err && taken > used_) err = ErrInvalidWrite;
-  if (!err && taken < used_) err = ErrShortWrite;
-  if (err) {
-    // Keep what the sink did not take, for the record; the error is sticky
-    // anyway, so it is never offered again.
-    if (taken > 0 && taken < used_) {
-      std::memmove(buf_.get(), buf_.get() + taken, used_ - taken);
-      used_ -= taken;
-    }
-    err_ = err;
-    return err;
-  }
-  used_ = 0;
-  return Error();
-}
-
-Error BufferedWriter::write(std::string_view data) {
-  while (data.size() > castBufferBytes - used_ && !err_) {
-    std::size_t done;
-    if (used_ == 0) {
-      // Large write into an empty buffer: hand it on without a copy.
-      auto written = sink_->write(data);
-      // A failed write took nothing.
-      const std::size_t taken = written ? *written : 0;
-      Error err = written.error();
-      if (!err && taken > data.size()) err = ErrInvalidWrite;
-      // A sink that makes no progress and gives no reason would loop here
-      // forever.
-      if (!err && taken == 0) err = ErrShortWrite;
-      if (err) err_ = err;
-      done = std::min(taken, data.size());
-    } else {
-      done = castBufferBytes - used_;
-      std::memcpy(buf_.get() + used_, data.data(), done);
-      used_ += done;
-      (void)flush();  // a failure is now sticky in err_
-    }
-    data.remove_prefix(done);
-  }
-  if (err_) return err_;
-  if (!data.empty()) {
-    std::memcpy(buf_.get() + used_, data.data(), data.size());
-    used_ += data.size();
-  }
-  return Error();
-}
-
-// ---- number and line encoding ----
-
-void appendJSONNumber(std::string& out, double value) {
-  if (value == 0) {  // -0 too: a number never carries the sign of zero
-    out += '0';
-    return;
-  }
-  if (value < 0) {
-    out += '-';
-    value = -value;
-  }
-  // Shortest round-trip digits in scientific form: d[.ddd]e±XX.
-  char sci[32];
-  const auto res = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
-  const std::string_view text(sci, static_cast<std::size_t>(res.ptr - sci));
-  const std::size_t ePos = text.find('e');
-  std::string digits;
-  digits.reserve(17);
-  for (char c : text.substr(0, ePos)) {
-    if (c != '.') digits += c;
-  }
-  int exp10 = 0;
-  std::from_chars(text.data() + ePos + 1 + (text[ePos + 1] == '+' ? 1 : 0), text.data() + text.size(),
-                  exp10);
-  // The value is 0.d1d2...dk times 10^n.
-  const int k = static_cast<int>(digits.size());
-  const int n = exp10 + 1;
-  if (k <= n && n <= 21) {
-    out += digits;
-    out.append(static_cast<std::size_t>(n - k), '0');
-  } else if (0 < n && n <= 21) {
-    out.append(digits, 0, static_cast<std::size_t>(n));
-    out += '.';
-    out.append(digits, static_cast<std::size_t>(n));
-  } else if (-6 < n && n <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-n), '0');
-    out += digits;
-  } else {
-    out += digits[0];
-    if (k > 1) {
-      out += '.';
-      out.append(digits, 1);
-    }
-    out += 'e';
-    out += n - 1 >= 0 ? '+' : '-';
-    out += std::to_string(n - 1 >= 0 ? n - 1 : 1 - n);
-  }
-}
+// ---- line encoding ----
 
 namespace {
 
@@ -269,22 +155,21 @@ std::string CastMemory::bytes() const {
 
 // ---- cast ----
 
-cast::cast(std::shared_ptr<ByteSink> w, CastClock clock) : w_(std::move(w)), clock_(std::move(clock)) {}
+cast::cast(std::shared_ptr<ByteSink> w, CastClock clock)
+    : w_(std::move(w), castBufferBytes), clock_(std::move(clock)) {}
 
 cast::~cast() {
   zero(pending_.data);
   zero(line_);
 }
 
-ErrorOr<std::shared_ptr<cast>> newCastWriter(std::shared_ptr<ByteSink> w, int width, int height,
-                                             CastClock clock) {
-  if (!w) return Error::make("sshexec: recording sink is absent");
+ErrorOr<std::shared_ptr<cast>> cast::start(std::shared_ptr<ByteSink> w, std::shared_ptr<CastMemory> mem, int width,
+                                           int height, CastClock clock) {
   if (!clock.unixSeconds || !clock.monotonicNanos) {
     const CastClock system = systemCastClock();
     if (!clock.unixSeconds) clock.unixSeconds = system.unixSeconds;
     if (!clock.monotonicNanos) clock.monotonicNanos = system.monotonicNanos;
   }
-  auto mem = std::dynamic_pointer_cast<CastMemory>(w);
   std::shared_ptr<cast> rec(new cast(std::move(w), std::move(clock)));
   rec->mem_ = std::move(mem);
   // Both clocks are read together: the wall clock dates the recording, the
@@ -302,6 +187,19 @@ ErrorOr<std::shared_ptr<cast>> newCastWriter(std::shared_ptr<ByteSink> w, int wi
   // Not yet shared, so no lock is needed.
   if (Error err = rec->writeLine(header)) return err;
   return rec;
+}
+
+ErrorOr<std::shared_ptr<cast>> newCastWriter(std::shared_ptr<ByteSink> w, int width, int height,
+                                             CastClock clock) {
+  if (!w) return Error::make("sshexec: recording sink is absent");
+  return cast::start(std::move(w), nullptr, width, height, std::move(clock));
+}
+
+ErrorOr<std::shared_ptr<cast>> newCastInMemory(std::shared_ptr<CastMemory> mem, int width, int height,
+                                               CastClock clock) {
+  if (!mem) return Error::make("sshexec: recording sink is absent");
+  std::shared_ptr<ByteSink> w = mem;
+  return cast::start(std::move(w), std::move(mem), width, height, std::move(clock));
 }
 
 ErrorOr<std::shared_ptr<cast>> newCast(std::string_view path, int width, int height, CastClock clock) {

@@ -1,5 +1,5 @@
-// Session recording: the asciicast v2 recorder (`cast`), its buffered
-// writer, the in-memory recording returned inline, and the command echo.
+// Session recording: the asciicast v2 recorder (`cast`), the in-memory
+// recording returned inline, and the command echo.
 // The recorder locks itself; it calls out only to its sink and its clock.
 #pragma once
 
@@ -50,37 +50,15 @@ struct castEvent {
   std::string data;  // never more than maxCastEventBytes
 };
 
-// A writer with a fixed 4096-byte buffer over a sink. Writes larger than the
-// free space fill the buffer and flush it; a large write into an empty
-// buffer goes to the sink directly. The first failure of the sink is sticky:
-// every later write and flush returns it and touches nothing. Not
-// thread-safe; its owner serialises it.
-class BufferedWriter {
- public:
-  explicit BufferedWriter(std::shared_ptr<ByteSink> sink);
-  ~BufferedWriter();
-  BufferedWriter(const BufferedWriter&) = delete;
-  BufferedWriter& operator=(const BufferedWriter&) = delete;
-
-  [[nodiscard]] Error write(std::string_view data);
-  [[nodiscard]] Error flush();
-
- private:
-  std::shared_ptr<ByteSink> sink_;
-  std::unique_ptr<char[]> buf_;
-  std::size_t used_ = 0;
-  Error err_;
-};
-
 class CastFile;  // the recording file a recorder owns; defined with the recorder
 
-// A recording kept in memory, to be returned inline. A recorder writing into
-// it hands over each event line unencoded (its time, code and bytes), and
-// the line's text is made only when the content is produced: the memory
-// held is about the size of the output itself, where the text can be six
-// times as large (every control byte becomes \u00XX). Bytes written to it as
-// a ByteSink (the header line, or anything from another writer) are kept as
-// they come. What it produces is exactly what the recorder would have
+// A recording kept in memory, to be returned inline. A recorder started on
+// it (newCastInMemory) hands over each event line unencoded (its time, code
+// and bytes), and the line's text is made only when the content is
+// produced: the memory held is about the size of the output itself, where
+// the text can be six times as large (every control byte becomes \u00XX).
+// Bytes written to it as a ByteSink (the header line, or anything from
+// another writer) are kept as they come. What it produces is exactly what the recorder would have
 // written into a plain sink. Not thread-safe: its recorder serialises the
 // writes, and it is read only after the recorder is closed. The bytes it
 // holds are wiped when it goes.
@@ -145,7 +123,15 @@ class cast {
                                                 CastClock clock);
   friend ErrorOr<std::shared_ptr<cast>> newCastWriter(std::shared_ptr<ByteSink> w, int width,
                                                       int height, CastClock clock);
+  friend ErrorOr<std::shared_ptr<cast>> newCastInMemory(std::shared_ptr<CastMemory> mem, int width,
+                                                        int height, CastClock clock);
   cast(std::shared_ptr<ByteSink> w, CastClock clock);
+
+  // Starts a recording in `w`; its event lines go to `mem` unencoded when
+  // one is given (`w` is then that same memory). Fills in the clocks left
+  // empty and writes the header line into the buffer.
+  static ErrorOr<std::shared_ptr<cast>> start(std::shared_ptr<ByteSink> w, std::shared_ptr<CastMemory> mem,
+                                              int width, int height, CastClock clock);
 
   // Writes one encoded JSON value and a line feed through the buffer;
   // returns the first failure. Never touches err_.
@@ -157,8 +143,9 @@ class cast {
   std::mutex mu_;
   BufferedWriter w_;
   std::shared_ptr<CastFile> f_;  // absent over a caller's sink
-  // The sink when it keeps event lines unencoded; the buffer still carries
-  // the header and is emptied into it before each event line.
+  // The memory of a newCastInMemory recording, which keeps event lines
+  // unencoded; the buffer still carries the header and is emptied into it
+  // before each event line. Absent over any other sink.
   std::shared_ptr<CastMemory> mem_;
   CastClock clock_;
   std::int64_t startMonotonicNanos_ = 0;
@@ -179,18 +166,18 @@ ErrorOr<std::shared_ptr<cast>> newCast(std::string_view path, int width, int hei
 
 // Starts a recording in `w`; the recorder owns no file. The header only
 // enters the buffer; bytes reach `w` when the buffer fills or at `close`.
-// A CastMemory sink receives its event lines unencoded.
+// Every line reaches `w` as encoded text, whatever kind of sink it is.
 ErrorOr<std::shared_ptr<cast>> newCastWriter(std::shared_ptr<ByteSink> w, int width, int height,
                                              CastClock clock = systemCastClock());
 
+// Starts a recording kept in `mem`, which receives the header as bytes and
+// each event line unencoded (see CastMemory); what it then produces is
+// exactly what newCastWriter would have written into a plain sink. An
+// absent `mem` is refused as an absent sink.
+ErrorOr<std::shared_ptr<cast>> newCastInMemory(std::shared_ptr<CastMemory> mem, int width, int height,
+                                               CastClock clock = systemCastClock());
+
 // The command echo: "$ ", the command exactly as given, CR LF.
 std::string commandLine(std::string_view cmd);
-
-// Appends `value` as a JSON number: the shortest digits that read back as
-// the same double; plain decimal from 1e-6 up to below 1e21 ("0.000001",
-// "123.456", "100000000000000000000"), exponent form otherwise, with a sign
-// on the exponent and no leading zeros in it ("5e-7", "1e+21",
-// "1.5e-7"); zero, negative zero included, is "0". `value` must be finite.
-void appendJSONNumber(std::string& out, double value);
 
 }  // namespace sshexec
