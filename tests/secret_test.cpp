@@ -1,4 +1,5 @@
-// Key material in memory: the scoped wipe guard.
+// Key material in memory: growth without a copy left behind, and the scoped
+// wipe guard.
 #include "sshexec/base/secret.h"
 
 #include <gtest/gtest.h>
@@ -7,12 +8,40 @@
 #include <array>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace sshexec {
 namespace {
 
 bool allZero(std::string_view bytes) {
   return std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == 0; });
+}
+
+// Every byte survives each growth, which at least doubles the block, and
+// an append that fits stays in the block it has.
+TEST(AppendWipeOnGrow, KeepsEveryByteAndAtLeastDoublesTheBlock) {
+  std::string text;
+  std::vector<unsigned char> bytes;
+  std::string want;
+  for (int i = 0; i < 40; ++i) {
+    const std::string more(static_cast<std::size_t>(i * 7 % 53), static_cast<char>('a' + i % 26));
+    const std::size_t textCapacity = text.capacity();
+    const std::size_t bytesCapacity = bytes.capacity();
+    const char* const textBlock = text.data();
+    appendWipeOnGrow(text, more);
+    appendWipeOnGrow(bytes, more);
+    want += more;
+    ASSERT_EQ(text, want);
+    ASSERT_EQ(std::string(bytes.begin(), bytes.end()), want);
+    if (want.size() > textCapacity) {
+      EXPECT_GE(text.capacity(), 2 * textCapacity);
+    } else {
+      EXPECT_EQ(text.data(), textBlock);
+    }
+    if (want.size() > bytesCapacity) {
+      EXPECT_GE(bytes.capacity(), 2 * bytesCapacity);
+    }
+  }
 }
 
 TEST(WipeOnExit, WipesEveryNamedBufferAsItIsWhenTheScopeEnds) {

@@ -1,6 +1,7 @@
 // Key material in memory: `zero` wipes a buffer in a way the compiler may
-// not elide, SecretBytes is a byte buffer that wipes itself on every way
-// out, and WipeOnExit wipes buffers of other kinds when a scope ends. Not
+// not elide, appendWipeOnGrow grows a buffer without leaving a copy behind,
+// SecretBytes is a byte buffer that wipes itself on every way out, and
+// WipeOnExit wipes buffers of other kinds when a scope ends. Not
 // thread-safe; one owner at a time.
 #pragma once
 
@@ -37,6 +38,14 @@ struct FilledBytes {
   const std::size_t& filled;
 };
 inline void zero(const FilledBytes& region) noexcept { zero(std::span<char>(region.data, region.filled)); }
+
+// Appends `more` to `bytes`. When the block held has no room for it, the
+// content first moves to a new block of at least twice the capacity, and
+// the old block is wiped before it is freed: the library's own growth would
+// free it with the bytes still in it. The one way secret-holding buffers
+// grow.
+void appendWipeOnGrow(std::string& bytes, std::string_view more);
+void appendWipeOnGrow(std::vector<unsigned char>& bytes, std::string_view more);
 
 // A heap buffer that is wiped before its memory is given back: on
 // destruction, on assignment and on growth (growth copies into a new block

@@ -89,16 +89,8 @@ CastMemory::~CastMemory() {
 ErrorOr<std::size_t> CastMemory::write(std::string_view data) {
   if (data.empty()) return std::size_t{0};
   if (segments_.empty() || segments_.back().event) segments_.emplace_back();
-  std::string& kept = segments_.back().data;
-  if (kept.capacity() - kept.size() < data.size()) {
-    // Grown by hand, so that the old block is wiped before it is freed.
-    std::string grown;
-    grown.reserve(std::max(kept.size() + data.size(), 2 * kept.capacity()));
-    grown = kept;
-    zero(kept);
-    kept.swap(grown);
-  }
-  kept.append(data);
+  // Recorded output may be secret: no block it leaves may keep it.
+  appendWipeOnGrow(segments_.back().data, data);
   return data.size();
 }
 
