@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "sshexec/codec/base64.h"
+#include "sshexec/base/file_lock_testing.h"
 #include "sshexec/base/securefile_testing.h"
 #include "sshexec/codec/wire.h"
 #include "support/child_processes.h"
@@ -114,7 +115,7 @@ std::string lockStateSeenByAnotherProcess(const std::string& lockPath) {
   return out.at(0).output;
 }
 
-// Replaces the store's flock(2) for one test.
+// Replaces the store lock's flock(2) for one test.
 struct FlockHook : kxtest::ScopedHook<testhooks::FlockFn> {
   explicit FlockHook(testhooks::FlockFn fn) : ScopedHook(testhooks::flockFile, fn) {}
 };

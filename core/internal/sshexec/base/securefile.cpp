@@ -1,5 +1,5 @@
-// Single-link regular file opening and the directory helpers its callers
-// use before creating files.
+// Single-link regular file opening, the private file made on top of it, and
+// the directory helpers.
 //
 // Why the two-step open: the parent is opened with O_NOFOLLOW|O_DIRECTORY
 // and the last element is opened relative to it with O_NOFOLLOW, so neither
@@ -162,6 +162,19 @@ ErrorOr<File> openSingleLinkRegular(std::string_view path, int flags, mode_t per
                        closeErr});
   }
   return File(std::move(file), clean);
+}
+
+ErrorOr<File> openPrivateFile(std::string_view path, int flags) {
+  if (Error err = mkdirAll(dirName(path), 0700)) return err;
+  auto opened = openSingleLinkRegular(path, flags | O_CREAT, 0600);
+  if (!opened) return opened.error();
+  // The open's mode applies only to a file it creates.
+  if (::fchmod(opened->fd(), 0600) != 0) {
+    Error chmodErr = errorf("chmod %s: %w", opened->name(), Error::fromErrno(errno));
+    Error closeErr = opened->close();
+    return joinErrors({chmodErr, closeErr});
+  }
+  return opened;
 }
 
 }  // namespace sshexec

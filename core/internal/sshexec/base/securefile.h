@@ -20,6 +20,16 @@ namespace sshexec {
 // errorIsErrno(err, ENOENT). No descriptor stays open on failure.
 ErrorOr<File> openSingleLinkRegular(std::string_view path, int flags, mode_t perm);
 
+// Opens `path` as a private file in a private directory: creates the
+// missing directories of `path` (mkdirAll, 0700), opens it with
+// openSingleLinkRegular with `flags` (one access mode, optionally O_APPEND)
+// plus O_CREAT, a new file 0600, and then sets it to 0600 through the
+// descriptor, so that a file that was already there is private before a
+// byte of it is read or written. The failures of the directory creation and
+// of the open are returned unchanged; a failed mode change reads
+// "chmod <path>: <system error>", joined with the close's failure.
+ErrorOr<File> openPrivateFile(std::string_view path, int flags);
+
 // Lexical path cleaning, without looking at the file system: runs of "/"
 // become one, "." elements are dropped, "x/.." pairs removed, ".." right
 // after the root dropped ("/.." is "/") while leading ".." elements of a

@@ -195,21 +195,18 @@ ErrorOr<std::shared_ptr<cast>> newCastInMemory(std::shared_ptr<CastMemory> mem, 
 }
 
 ErrorOr<std::shared_ptr<cast>> newCast(std::string_view path, int width, int height, CastClock clock) {
-  if (Error err = mkdirAll(dirName(path), 0700)) return err;
-  auto opened = openSingleLinkRegular(path, O_WRONLY | O_CREAT, 0600);
+  auto opened = openPrivateFile(path, O_WRONLY);
   if (!opened) return opened.error();
   File& file = *opened;
 
-  // The file passed the link and type checks above; only now is it changed,
-  // and its content only after the mode is private. A file that is already
-  // empty (the usual case: a new one) is not truncated: that would change
-  // nothing in it, yet ext4 takes a truncation to zero as a file being
-  // replaced and starts writing the whole recording out when it is closed.
+  // The file passed the link and type checks and is private by now; only
+  // now is its content changed. A file that is already empty (the usual
+  // case: a new one) is not truncated: that would change nothing in it, yet
+  // ext4 takes a truncation to zero as a file being replaced and starts
+  // writing the whole recording out when it is closed.
   Error stepErr;
   struct stat st {};
-  if (::fchmod(file.fd(), 0600) != 0) {
-    stepErr = errorf("chmod %s: %w", file.name(), Error::fromErrno(errno));
-  } else if (::fstat(file.fd(), &st) != 0) {
+  if (::fstat(file.fd(), &st) != 0) {
     stepErr = errorf("stat %s: %w", file.name(), Error::fromErrno(errno));
   } else if (st.st_size != 0 && ::ftruncate(file.fd(), 0) != 0) {
     stepErr = errorf("truncate %s: %w", file.name(), Error::fromErrno(errno));

@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,16 +21,15 @@
 #include <optional>
 #include <vector>
 
+#include "sshexec/base/file_lock.h"
 #include "sshexec/base/full_sync.h"
 #include "sshexec/base/securefile.h"
 #include "sshexec/base/text.h"
-#include "sshexec/base/wait.h"
 #include "sshexec/codec/base64.h"
 
 namespace sshexec {
 
 namespace testhooks {
-FlockFn flockFile = [](int fd, int operation) { return ::flock(fd, operation); };
 SyncFn syncFd = &syncToStableStorage;
 }  // namespace testhooks
 
@@ -138,13 +136,6 @@ Error failAndClose(Error stepErr, File& file) {
   return joinErrors({stepErr, closeErr});
 }
 
-Error setPrivateMode(const File& file) {
-  if (::fchmod(file.fd(), 0600) != 0) {
-    return errorf("chmod %s: %w", file.name(), Error::fromErrno(errno));
-  }
-  return Error();
-}
-
 // The file's size, taken through the descriptor that will append, under the
 // store's lock.
 ErrorOr<off_t> sizeOf(const File& file) {
@@ -245,14 +236,12 @@ Error LockedKnownHosts::add(std::string_view hostID, std::string_view keyLine) {
     return errorf("sshexec: known_hosts record for %q is longer than %d bytes", hostID, maxKnownHostsLineBytes);
   }
   if (hasNul(path_)) return invalidPath(path_);
-  if (Error err = mkdirAll(dirName(path_), 0700)) return err;
 
   // Read and write access: the last byte is checked through the descriptor
   // that appends (see lacksFinalNewline).
-  auto opened = openSingleLinkRegular(path_, O_RDWR | O_APPEND | O_CREAT, 0600);
+  auto opened = openPrivateFile(path_, O_RDWR | O_APPEND);
   if (!opened) return opened.error();
   File& file = *opened;
-  if (Error err = setPrivateMode(file)) return failAndClose(err, file);
 
   auto size = sizeOf(file);
   if (!size) return failAndClose(size.error(), file);
@@ -277,75 +266,9 @@ Error LockedKnownHosts::add(std::string_view hostID, std::string_view keyLine) {
   return file.close();
 }
 
-KnownHosts::Unlock& KnownHosts::Unlock::operator=(Unlock&& other) noexcept {
-  if (this != &other) {
-    if (lockFile_.valid()) (void)(*this)();
-    lockFile_ = std::move(other.lockFile_);
-  }
-  return *this;
-}
-
-KnownHosts::Unlock::~Unlock() {
-  // Only reached holding the lock when an exception passed withLock; the
-  // failure cannot be reported then, and the close releases the lock anyway.
-  if (lockFile_.valid()) (void)(*this)();
-}
-
-Error KnownHosts::Unlock::operator()() noexcept {
-  if (!lockFile_.valid()) return Error();
-  // Unlock explicitly before closing: a descriptor inherited by a child
-  // forked meanwhile would otherwise keep the lock alive after our close.
-  Error releaseErr;
-  if (testhooks::flockFile(lockFile_.fd(), LOCK_UN) != 0) {
-    releaseErr = errorf("flock %s: %w", lockFile_.name(), Error::fromErrno(errno));
-  }
-  Error closeErr = lockFile_.close();
-  return joinErrors({releaseErr, closeErr});
-}
-
-ErrorOr<KnownHosts::Unlock> KnownHosts::flock(Deadline deadline, const Context& ctx) {
+ErrorOr<FileLock> KnownHosts::flock(Deadline deadline, const Context& ctx) {
   if (hasNul(path_)) return invalidPath(path_);
-  if (Error err = mkdirAll(dirName(path_), 0700)) return err;
-
-  auto opened = openSingleLinkRegular(path_ + ".lock", O_RDWR | O_CREAT, 0600);
-  if (!opened) return opened.error();
-  File& file = *opened;
-  if (Error err = setPrivateMode(file)) return failAndClose(err, file);
-
-  if (deadline == Deadline::max() && ctx.fd() < 0) {
-    // No time limit and no end: wait for as long as another holder keeps
-    // the lock. A signal only interrupts the wait; it does not end it.
-    while (testhooks::flockFile(file.fd(), LOCK_EX) != 0) {
-      const int code = errno;
-      if (code == EINTR) continue;
-      return failAndClose(errorf("flock %s: %w", file.name(), Error::fromErrno(code)), file);
-    }
-    return Unlock(std::move(file));
-  }
-  // flock(2) has no timed or cancellable wait: try without blocking and
-  // pause a little between tries, never past the deadline, on the context's
-  // descriptor, so that its end cuts a pause short. The pauses grow from
-  // 2 ms to 50 ms, so a lock held only for one append is picked up quickly
-  // while a long holder costs little.
-  auto pause = std::chrono::milliseconds(2);
-  for (;;) {
-    if (testhooks::flockFile(file.fd(), LOCK_EX | LOCK_NB) == 0) return Unlock(std::move(file));
-    const int code = errno;
-    if (code == EINTR) continue;
-    if (code != EWOULDBLOCK && code != EAGAIN) {
-      return failAndClose(errorf("flock %s: %w", file.name(), Error::fromErrno(code)), file);
-    }
-    const auto now = MonoClock::now();
-    if (now >= deadline) {
-      Error timedOut = Error::withCauses(
-          "flock " + file.name() + ": another holder kept the lock past the time limit", {ErrTimeout});
-      return failAndClose(timedOut, file);
-    }
-    auto paused = waitReady(-1, 0, std::min(deadline, deadlineAfter(now, pause)), ctx);
-    if (!paused) return failAndClose(errorf("flock %s: %w", file.name(), paused.error()), file);
-    if (paused->end == WaitEnd::canceled) return failAndClose(errorf("flock %s: %w", file.name(), ctx.err()), file);
-    pause = std::min(pause * 2, std::chrono::milliseconds(50));
-  }
+  return lockFile(path_ + ".lock", deadline, ctx);
 }
 
 namespace {
@@ -391,7 +314,7 @@ Error KnownHosts::withLock(const std::function<Error(LockedKnownHosts& store)>& 
   LockedKnownHosts locked(path_);
   Error retErr = fn(locked);
   // What fn did stands even if the release fails; the failure is added.
-  if (Error unlockErr = (*unlock)()) {
+  if (Error unlockErr = unlock->release()) {
     Error released = withMarker(errorf("sshexec: unlock known_hosts: %w", unlockErr), ErrKnownHostsFailed);
     retErr = joinErrors({retErr, released});
   }

@@ -15,6 +15,7 @@
 
 #include "sshexec/base/context.h"
 #include "sshexec/base/errors.h"
+#include "sshexec/base/file_lock.h"
 #include "sshexec/trust/hostkey.h"
 #include "sshexec/base/timed_mutex.h"
 #include "sshexec/base/timeouts.h"
@@ -68,29 +69,6 @@ class KnownHosts : public std::enable_shared_from_this<KnownHosts> {
   };
 
  public:
-  // Releases the cross-process lock that flock took: unlocks, then closes
-  // the lock file whether or not the unlock failed. Move-only. A
-  // default-made or already used Unlock is a no-op that returns success. If
-  // one is destroyed still holding the lock (an exception passed), it
-  // releases silently: closing the descriptor drops the lock in any case.
-  class Unlock {
-   public:
-    Unlock() = default;
-    explicit Unlock(File lockFile) : lockFile_(std::move(lockFile)) {}
-    Unlock(Unlock&&) noexcept = default;
-    Unlock& operator=(Unlock&& other) noexcept;
-    Unlock(const Unlock&) = delete;
-    Unlock& operator=(const Unlock&) = delete;
-    ~Unlock();
-
-    // The joined error of the release, then the close; success when both
-    // succeed or when there was nothing to release.
-    Error operator()() noexcept;
-
-   private:
-    File lockFile_;
-  };
-
   explicit KnownHosts(Passkey, std::string path) : path_(std::move(path)) {}
   KnownHosts(const KnownHosts&) = delete;
   KnownHosts& operator=(const KnownHosts&) = delete;
@@ -104,14 +82,15 @@ class KnownHosts : public std::enable_shared_from_this<KnownHosts> {
   std::shared_ptr<hostKeyVerifier> verifier(std::string hostID, HostKeyPolicy policy,
                                             const Context& ctx = Context::background());
 
-  // Takes the exclusive cross-process lock on "<path>.lock" (created 0600
-  // when missing, its directory 0700), waiting until `deadline` at most
-  // (Deadline::max(): without a time limit) and until `ctx` ends. A wait
-  // that reaches the deadline fails with ErrTimeout among its causes, one
-  // that `ctx` ends with the context's error among them. A free lock is
-  // taken whatever the deadline and the context. On failure the Unlock is a
-  // no-op and nothing stays open. Used by withLock.
-  ErrorOr<Unlock> flock(Deadline deadline = Deadline::max(), const Context& ctx = Context::background());
+  // Takes the exclusive cross-process lock on "<path>.lock" with lockFile
+  // (created 0600 when missing, its directory 0700), waiting until
+  // `deadline` at most (Deadline::max(): without a time limit) and until
+  // `ctx` ends. A wait that reaches the deadline fails with ErrTimeout among
+  // its causes, one that `ctx` ends with the context's error among them. A
+  // free lock is taken whatever the deadline and the context. A path
+  // holding a NUL byte is refused first. On failure nothing stays open.
+  // Used by withLock.
+  ErrorOr<FileLock> flock(Deadline deadline = Deadline::max(), const Context& ctx = Context::background());
 
   // Runs `fn` holding the mutex, then the file lock, with the locked store
   // as its argument, and returns its error, joined with "sshexec: unlock

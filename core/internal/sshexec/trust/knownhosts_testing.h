@@ -1,12 +1,8 @@
-// Test seams of the known-hosts store: only tests include this header.
+// Test seam of the known-hosts store: only tests include this header. Its
+// lock's seam is in base/file_lock_testing.h.
 #pragma once
 
 namespace sshexec::testhooks {
-
-// The flock(2) that the store calls for locking and unlocking. Tests replace
-// it to inject lock and unlock failures; nothing else may touch it.
-using FlockFn = int (*)(int fd, int operation);
-extern FlockFn flockFile;
 
 // The flush of a descriptor to stable storage that the store calls for the
 // known-hosts file, and for its directory after the file was created.
