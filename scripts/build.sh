@@ -8,13 +8,12 @@
 #                          are installed (scripts/demo.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib/common.sh
 helper_only=false
 if [ "${1:-}" = --helper ]; then
   helper_only=true
   shift
 fi
-werror=OFF
-[ "${CI:-}" = "true" ] && werror=ON
 targets=()
 if $helper_only; then
   bash scripts/install-deps.sh build
@@ -26,5 +25,5 @@ else
   options=(-DKX_BUILD_TESTS=ON -DKX_BUILD_BENCH=ON)
   [ $# -gt 0 ] && targets=(--target "$@")
 fi
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKX_WERROR="$werror" "${options[@]}" >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKX_WERROR="$kx_werror" "${options[@]}" >/dev/null
 cmake --build build -j"$(nproc)" "${targets[@]}"

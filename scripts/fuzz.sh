@@ -11,15 +11,14 @@
 # Prints one line per target: executions, time, corpus size.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib/common.sh
 
 seconds=${1:-60}
 shift || true
 case $seconds in '' | *[!0-9]*) echo "usage: $0 [seconds-per-target] [target...]" >&2; exit 2 ;; esac
 
-launcher=()
-command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DKX_FUZZ=ON -DKX_BUILD_TESTS=OFF \
-  -DKX_BUILD_BENCH=OFF -DKX_WERROR=ON "${launcher[@]}" >/dev/null
+  -DKX_BUILD_BENCH=OFF -DKX_WERROR=ON "${kx_launcher[@]}" >/dev/null
 cmake --build build-fuzz -j2 >/dev/null
 
 targets=("$@")

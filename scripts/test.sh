@@ -13,6 +13,7 @@
 # Every sanitizer finding fails the run. Each step prints its time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib/common.sh
 
 step() { printf '\n== %s (%s)\n' "$1" "$(date -u +%H:%M:%S)"; }
 began=$(date +%s)
@@ -24,14 +25,9 @@ ctest --test-dir build --output-on-failure -j"$(nproc)"
 step "Node client kit"
 (export KX_SSH_BINARY="$PWD/build/kx-ssh"; cd clients/node && npm ci --no-audit --no-fund --loglevel=error && npm test)
 
-werror=OFF
-[ "${CI:-}" = "true" ] && werror=ON
-launcher=()
-command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-
 step "clang + libc++: every test"
 CXX=clang++ CXXFLAGS=-stdlib=libc++ cmake -S . -B build-libcxx -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DKX_WERROR="$werror" "${launcher[@]}" >/dev/null
+  -DKX_WERROR="$kx_werror" "${kx_launcher[@]}" >/dev/null
 cmake --build build-libcxx -j"$(nproc)"
 ctest --test-dir build-libcxx --output-on-failure -j"$(nproc)"
 
@@ -42,14 +38,14 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 step "AddressSanitizer + UndefinedBehaviorSanitizer: every test"
-cmake -S . -B build-asan -DKX_SANITIZE=address,undefined -DKX_BUILD_BENCH=OFF -DKX_WERROR="$werror" \
-  "${launcher[@]}" >/dev/null
+cmake -S . -B build-asan -DKX_SANITIZE=address,undefined -DKX_BUILD_BENCH=OFF -DKX_WERROR="$kx_werror" \
+  "${kx_launcher[@]}" >/dev/null
 cmake --build build-asan -j"$(nproc)"
 ctest --test-dir build-asan --output-on-failure -j"$(nproc)"
 
 step "ThreadSanitizer: the threaded tests"
-cmake -S . -B build-tsan -DKX_SANITIZE=thread -DKX_BUILD_BENCH=OFF -DKX_WERROR="$werror" \
-  "${launcher[@]}" >/dev/null
+cmake -S . -B build-tsan -DKX_SANITIZE=thread -DKX_BUILD_BENCH=OFF -DKX_WERROR="$kx_werror" \
+  "${kx_launcher[@]}" >/dev/null
 cmake --build build-tsan -j"$(nproc)"
 ctest --test-dir build-tsan --output-on-failure -j"$(nproc)" -L threads
 
