@@ -1,5 +1,5 @@
-"""A throwaway OpenSSH server on loopback for the whole-process scripts in
-bench/ (the exec benchmark and the soak).
+"""A throwaway OpenSSH server on loopback for the whole-process scripts: the
+system benchmarks (bench/system/) and the soak (tests/system/soak.py).
 
 Everything lives in a scratch directory the caller owns: host and client
 keys, authorized_keys, sshd_config and sshd's log. As root the server lets

@@ -2,7 +2,7 @@
 """Wide-area exec benchmark: kx-ssh, the OpenSSH client (with the key
 exchange libssh picks, and with its own default) and the bare libssh client,
 each running `true`, 10 MiB and 100 MiB of output, straight to a throwaway
-sshd on 127.0.0.1 and through bench/delay_proxy, which holds every chunk D ms
+sshd on 127.0.0.1 and through bench/system/delay_proxy, which holds every chunk D ms
 in each direction (round-trip time 2D).
 
 A round runs every client once at every point (direct, then each D) back to
@@ -23,12 +23,12 @@ the bare client, for their peak RSS.
 A second kx-ssh binary (--kx-ssh-b) runs beside the first as one more
 client, so that two builds are compared in one invocation.
 
-Usage: bench/wide_area.py BUILD_DIR [--runs N] [--big-runs N] [--gib-runs N] [--delays 0,10,25,50]
+Usage: bench/system/wide_area.py BUILD_DIR [--runs N] [--big-runs N] [--gib-runs N] [--delays 0,10,25,50]
          [--kx-ssh PATH] [--label TEXT] [--kx-ssh-b PATH] [--label-b TEXT] [--out DIR] [--png PATH]
-       bench/wide_area.py BUILD_DIR --timeline D     (one `true` per client through a
+       bench/system/wide_area.py BUILD_DIR --timeline D     (one `true` per client through a
          logging proxy: the chunk timeline of each connection)
-       bench/wide_area.py --plot RESULTS_JSON --png PATH  (redraw the picture)
-(bench/wide_area.sh builds first and passes build/.)
+       bench/system/wide_area.py --plot RESULTS_JSON --png PATH  (redraw the picture)
+(scripts/wide_area.sh builds first and passes build/.)
 """
 import argparse
 import base64
@@ -43,8 +43,11 @@ import sys
 import tempfile
 import time
 
-from measure import run_measured
-from sshd_fixture import free_port, keygen, login_user, ssh_argv, start_sshd, write_ssh_known_hosts
+# The throwaway sshd is the tests' fixture too (the soak runs on it).
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
+
+from measure import run_measured  # noqa: E402
+from sshd_fixture import free_port, keygen, login_user, ssh_argv, start_sshd, write_ssh_known_hosts  # noqa: E402
 
 MIB = 1 << 20
 WORKS = [  # (name, command, bytes of output)

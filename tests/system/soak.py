@@ -34,10 +34,10 @@ Checked after every phase (any violation makes the exit status 1):
   take it within their time limit.
 
 Needs root (sshd's privilege separation, the login user); exits with
-status 77 without it. bench/soak.sh builds the helper and runs this; a small
+status 77 without it. scripts/soak.sh builds the helper and runs this; a small
 version is the ctest "soak_small" (label "soak"). Nothing leaves loopback.
 
-Usage: bench/soak.py BUILD_DIR [--processes N] [--rounds N] [--round-processes N]
+Usage: tests/system/soak.py BUILD_DIR [--processes N] [--rounds N] [--round-processes N]
                      [--kill-fraction F] [--inject-fraction F] [--append-kill-prob P]
                      [--holder-kill-prob P] [--timeout S] [--grace S] [--hard-stop S]
                      [--seed N]
@@ -58,7 +58,9 @@ import sys
 import tempfile
 import time
 
-from sshd_fixture import fingerprint, free_port, host_id, keygen, login_user, start_sshd
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+
+from sshd_fixture import fingerprint, free_port, host_id, keygen, login_user, start_sshd  # noqa: E402
 
 SANITIZER_OPTIONS = ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS")
 

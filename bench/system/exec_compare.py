@@ -6,12 +6,12 @@ Each comparison runs its two commands as pairs, back to back (A then B), and
 takes the ratio A/B pair by pair, so that a machine whose speed drifts during
 the run still gives a meaningful ratio; the report gives the median of those
 ratios with the medians of the raw figures beside them. Every timed client
-is started by bench/spawn_measured, which reports its wall time, its CPU
+is started by bench/system/spawn_measured, which reports its wall time, its CPU
 (user + system time of the client process alone, from wait4) and its own
 peak RSS.
 
-Usage: bench/exec_compare.py BUILD_DIR [--pairs N] [--big-pairs N]
-(bench/exec_compare.sh builds first and passes build/.)
+Usage: bench/system/exec_compare.py BUILD_DIR [--pairs N] [--big-pairs N]
+(scripts/exec_compare.sh builds first and passes build/.)
 """
 import argparse
 import base64
@@ -24,12 +24,15 @@ import sys
 import tempfile
 import time
 
-from measure import run_measured
-from sshd_fixture import free_port, keygen, login_user, ssh_argv as fixture_ssh_argv, start_sshd, write_ssh_known_hosts
+# The throwaway sshd is the tests' fixture too (the soak runs on it).
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
+
+from measure import run_measured  # noqa: E402
+from sshd_fixture import free_port, keygen, login_user, ssh_argv as fixture_ssh_argv, start_sshd, write_ssh_known_hosts  # noqa: E402
 
 
-# bench/spawn_measured (set in main), which starts and measures each timed
-# client (see measure.py).
+# BUILD_DIR/bench/spawn_measured (bench/system/spawn_measured.cpp; set in
+# main), which starts and measures each timed client (see measure.py).
 LAUNCHER = None
 
 

@@ -1,5 +1,5 @@
-"""Starting one timed client through bench/spawn_measured, for the
-whole-process benchmarks in bench/.
+"""Starting one timed client through bench/system/spawn_measured, for the
+whole-process benchmarks in bench/system/.
 
 spawn_measured reports the client's wall time, its CPU (user + system time
 of that process alone, from wait4) and its own peak RSS. Peak RSS read from
