@@ -32,9 +32,9 @@
 #include "support/posix.h"
 #include "support/scratch_dir.h"
 #include "support/scripted_exec.h"
-#include "support/scripted_server.h"
+#include "support/servers/scripted.h"
+#include "support/servers/tcp_sshd.h"
 #include "support/shell_user.h"
-#include "support/tcp_sshd.h"
 
 namespace {
 

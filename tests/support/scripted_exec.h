@@ -13,9 +13,9 @@
 
 #include "sshexec/base/io.h"
 #include "sshexec/exec/sshexec.h"
-#include "support/raw_ssh_server.h"
 #include "support/scratch_dir.h"
-#include "support/scripted_server.h"
+#include "support/servers/raw.h"
+#include "support/servers/scripted.h"
 
 namespace kxtest {
 

@@ -23,8 +23,8 @@
 #include "sshexec/exec/sshexec.h"
 #include "support/posix.h"
 #include "support/scratch_dir.h"
+#include "support/servers/shared_sshd.h"
 #include "support/ssh_agent.h"
-#include "support/shared_sshd.h"
 
 namespace sshexec {
 namespace {

@@ -11,7 +11,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "sshexec/helper/helper.h"
 #include "sshexec/keys/keyimport.h"
 #include "sshexec/base/securefile_testing.h"
 #include "sshexec/keys/statickey.h"

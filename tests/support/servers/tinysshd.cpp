@@ -1,5 +1,5 @@
 // The loopback tinysshd fixture and its accept loop.
-#include "support/tinysshd_server.h"
+#include "support/servers/tinysshd.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,5 +1,5 @@
 // The loopback sshd fixture and the silent listener.
-#include "support/tcp_sshd.h"
+#include "support/servers/tcp_sshd.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -20,9 +20,9 @@
 
 #include "sshexec/trust/hostkey.h"
 #include "support/posix.h"
+#include "support/servers/sshd.h"
 #include "support/shell_user.h"
 #include "support/ssh_agent.h"
-#include "support/sshd.h"
 
 namespace kxtest {
 namespace {

@@ -16,7 +16,7 @@
 #include "sshexec/base/sshlib.h"
 #include "support/posix.h"
 #include "support/scratch_dir.h"
-#include "support/scripted_server.h"
+#include "support/servers/scripted.h"
 
 namespace {
 

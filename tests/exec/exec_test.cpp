@@ -22,16 +22,15 @@
 #include <thread>
 #include <vector>
 
-#include "sshexec/helper/helper.h"
 #include "sshexec/base/io.h"
 #include "sshexec/base/unique_fd.h"
 #include "sshexec/keys/keyimport.h"
 #include "sshexec/keys/statickey.h"
 #include "sshexec/trust/knownhosts_testing.h"
 #include "support/scratch_dir.h"
-#include "support/shared_sshd.h"
+#include "support/servers/shared_sshd.h"
+#include "support/servers/tcp_sshd.h"
 #include "support/ssh_agent.h"
-#include "support/tcp_sshd.h"
 
 namespace sshexec {
 namespace {

@@ -7,7 +7,7 @@
 // aes128-ctr with hmac-sha2-256 both ways (RFC 4253, 4344, 8731, 8709). Only
 // the choices above are offered, so a client that cannot use them fails its
 // key exchange and the test sees it. Authentication takes any public key.
-#include "support/raw_ssh_server.h"
+#include "support/servers/raw.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>

@@ -16,7 +16,7 @@
 // client is shown another host key over the same connection. The re-key
 // itself is the library's time-based one: a re-key time of one second, armed
 // once the first output has gone out, makes the next packet start it.
-#include "support/scripted_server.h"
+#include "support/servers/scripted.h"
 
 #include <fcntl.h>
 #include <libssh/callbacks.h>

@@ -15,10 +15,10 @@
 #include "sshexec/base/errors.h"
 #include "sshexec/exec/ssh_client.h"
 #include "sshexec/exec/sshexec.h"
-#include "support/raw_ssh_server.h"
 #include "support/scratch_dir.h"
 #include "support/scripted_exec.h"
-#include "support/scripted_server.h"
+#include "support/servers/raw.h"
+#include "support/servers/scripted.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "sshexec/keys/keyimport.h"
-#include "support/shared_sshd.h"
+#include "support/servers/shared_sshd.h"
 
 namespace sshexec {
 namespace {

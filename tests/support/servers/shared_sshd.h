@@ -17,7 +17,7 @@
 #include <memory>
 #include <string>
 
-#include "support/tcp_sshd.h"
+#include "support/servers/tcp_sshd.h"
 
 namespace kxtest {
 

@@ -13,7 +13,7 @@
 #include <chrono>
 #include <thread>
 
-#include "support/tcp_sshd.h"
+#include "support/servers/tcp_sshd.h"
 
 namespace sshexec {
 namespace {

@@ -27,16 +27,16 @@
 #include <vector>
 
 #include "sshexec/codec/base64.h"
-#include "support/dropbear_server.h"
 #include "support/kx_process.h"
 #include "support/posix.h"
 #include "support/scratch_dir.h"
-#include "support/shared_sshd.h"
+#include "support/servers/dropbear.h"
+#include "support/servers/shared_sshd.h"
+#include "support/servers/tcp_sshd.h"
+#include "support/servers/tinysshd.h"
 #include "support/shell_user.h"
 #include "support/shell_user_keys.h"
 #include "support/ssh_agent.h"
-#include "support/tcp_sshd.h"
-#include "support/tinysshd_server.h"
 
 namespace {
 

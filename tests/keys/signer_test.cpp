@@ -16,8 +16,8 @@
 #include "sshexec/base/sshlib.h"
 #include "support/posix.h"
 #include "support/scratch_dir.h"
+#include "support/servers/sshd.h"
 #include "support/ssh_agent.h"
-#include "support/sshd.h"
 
 namespace sshexec {
 namespace {

@@ -29,7 +29,7 @@
 #include "support/cut_proxy.h"
 #include "support/kx_process.h"
 #include "support/scratch_dir.h"
-#include "support/shared_sshd.h"
+#include "support/servers/shared_sshd.h"
 
 namespace sshexec {
 namespace {

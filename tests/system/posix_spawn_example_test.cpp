@@ -10,8 +10,8 @@
 #include "sshexec/codec/base64.h"
 #include "support/posix.h"
 #include "support/scratch_dir.h"
+#include "support/servers/tcp_sshd.h"
 #include "support/ssh_agent.h"
-#include "support/tcp_sshd.h"
 
 namespace {
 

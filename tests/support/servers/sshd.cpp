@@ -1,5 +1,5 @@
 // The sshd fixture.
-#include "support/sshd.h"
+#include "support/servers/sshd.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>

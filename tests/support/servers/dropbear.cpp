@@ -1,5 +1,5 @@
 // The loopback Dropbear fixture.
-#include "support/dropbear_server.h"
+#include "support/servers/dropbear.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -14,8 +14,8 @@
 
 #include "sshexec/base/unique_fd.h"
 #include "support/posix.h"
+#include "support/servers/tcp_sshd.h"
 #include "support/shell_user.h"
-#include "support/tcp_sshd.h"
 
 namespace kxtest {
 namespace {

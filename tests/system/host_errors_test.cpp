@@ -35,11 +35,11 @@
 #include "support/key_material.h"
 #include "support/kx_process.h"
 #include "support/posix.h"
-#include "support/raw_ssh_server.h"
 #include "support/readme.h"
 #include "support/scripted_exec.h"
-#include "support/scripted_server.h"
-#include "support/shared_sshd.h"
+#include "support/servers/raw.h"
+#include "support/servers/scripted.h"
+#include "support/servers/shared_sshd.h"
 #include "support/ssh_agent.h"
 
 namespace sshexec {
