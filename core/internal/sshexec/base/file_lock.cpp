@@ -64,7 +64,10 @@ ErrorOr<FileLock> lockFile(std::string_view path, Deadline deadline, const Conte
     }
     auto paused = waitReady(-1, 0, std::min(deadline, deadlineAfter(now, pause)), ctx);
     if (!paused) return failAndClose(errorf("flock %s: %w", file.name(), paused.error()), file);
-    if (paused->end == WaitEnd::canceled) return failAndClose(errorf("flock %s: %w", file.name(), ctx.err()), file);
+    // A pause that ran its length ends as timedOut: that is the next try.
+    if (paused->end == WaitEnd::canceled) {
+      return failAndClose(errorf("flock %s: %w", file.name(), waitError(paused->end, ctx)), file);
+    }
     pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
 }

@@ -23,7 +23,7 @@ namespace {
 ErrorOr<bool> waitFor(int fd, short events, const Context& ctx = Context::background()) {
   auto waited = waitReady(fd, events, Deadline::max(), ctx);
   if (!waited) return waited.error();
-  if (waited->end == WaitEnd::canceled) return ctx.err();
+  if (waited->end != WaitEnd::ready) return waitError(waited->end, ctx);
   if (waited->revents & POLLNVAL) return Error::fromErrno(EBADF);
   return (waited->revents & events) != 0;
 }

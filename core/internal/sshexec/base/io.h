@@ -1,8 +1,9 @@
 // Byte sources and sinks: the abstract reader and writer that the request
 // frame, the recorder and the capture buffers speak, with descriptor- and
-// memory-backed implementations, and a buffered writer over any sink. A
-// sink reports how many bytes it took; a count below the offered length
-// without an error is a short write, which callers detect themselves.
+// memory-backed implementations, a buffered writer over any sink, and a
+// bounded read that fills a buffer up to its end. A sink reports how many
+// bytes it took; a count below the offered length without an error is a
+// short write, which callers detect themselves.
 #pragma once
 
 #include <cstddef>

@@ -11,6 +11,7 @@
 
 #include "sshexec/base/context.h"
 #include "sshexec/base/timeouts.h"
+#include "sshexec/base/wait.h"
 #include "sshexec/exec/connection.h"
 #include "sshexec/exec/dial.h"
 #include "sshexec/exec/ssh_client.h"
@@ -41,8 +42,9 @@ ErrorKind errorKindOf(const Error& err) noexcept {
   if (!err) return ErrorKind::none;
   // An ended context wins over everything it caused: the time-out it is
   // reported as ("%w during handshake: %w" wraps ErrTimeout beside it), a
-  // recording cut short, a lost connection. ECANCELED comes only from a
-  // wait that saw the context's descriptor.
+  // recording cut short, a lost connection. A wait that the context ended
+  // reports the context's own error: ErrCanceled, or the reason given to
+  // cancel(), such as ECANCELED.
   if (is(err, ErrCanceled) || errorIsErrno(err, ECANCELED)) return ErrorKind::canceled;
   // Refused before any work: nothing else can have happened yet.
   if (is(err, ErrBadRequest) || is(err, ErrInvalidArgument) || is(err, ErrBadAddress)) return ErrorKind::badRequest;
@@ -68,7 +70,7 @@ ErrorKind errorKindOf(const Error& err) noexcept {
   // (ErrTimeout), the handshake's and a lock wait's (ErrTimeout among the
   // causes), the dial's (ETIMEDOUT). Before the store's failures, which a
   // lock wait that ran out also is, and before the dial's.
-  if (is(err, ErrTimeout) || errorIsErrno(err, ETIMEDOUT)) return ErrorKind::timeout;
+  if (isTimeout(err)) return ErrorKind::timeout;
   if (is(err, ErrKnownHostsFailed)) return ErrorKind::knownHostsFailed;
   if (is(err, ErrAuthRefused)) return ErrorKind::authRefused;
   if (is(err, ErrExecRefused)) return ErrorKind::execRefused;
