@@ -27,8 +27,6 @@ using kxtest::MemoryRecording;
 using kxtest::ScriptedSink;
 using kxtest::splitLines;
 
-constexpr std::int64_t maxInt64 = INT64_MAX;
-
 struct Capture {
   MemoryRecording recording;
   std::shared_ptr<ScriptedSink> buffer = std::make_shared<ScriptedSink>();
