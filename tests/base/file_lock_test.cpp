@@ -15,14 +15,15 @@
 #include <chrono>
 #include <string>
 
-#include "support/child_processes.h"
-#include "support/scoped_hook.h"
+#include "support/lock_probe.h"
 #include "support/scratch_dir.h"
 
 namespace sshexec {
 namespace {
 
 using namespace std::chrono_literals;
+using kxtest::FlockHook;
+using kxtest::lockStateSeenByAnotherProcess;
 
 // Permission bits of `path`, or -1 when it does not exist.
 int modeOf(const std::string& path) {
@@ -30,22 +31,6 @@ int modeOf(const std::string& path) {
   if (::lstat(path.c_str(), &st) != 0) return -1;
   return static_cast<int>(st.st_mode & 07777);
 }
-
-// Whether a process other than this one can take the lock on `path` right
-// now: "free", "held", or what went wrong.
-std::string lockStateSeenByAnotherProcess(const std::string& path) {
-  auto out = kxtest::runChildren(1, 0, [&](int, kxtest::ChildGates&) -> std::string {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) return "open failed";
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return "free";
-    return errno == EWOULDBLOCK ? "held" : "flock failed";
-  });
-  return out.at(0).output;
-}
-
-struct FlockHook : kxtest::ScopedHook<testhooks::FlockFn> {
-  explicit FlockHook(testhooks::FlockFn fn) : ScopedHook(testhooks::flockFile, fn) {}
-};
 
 int failing(int fd, int op, int which) {
   if (op == which) {

@@ -29,6 +29,7 @@
 #include "sshexec/base/securefile_testing.h"
 #include "sshexec/codec/wire.h"
 #include "support/child_processes.h"
+#include "support/lock_probe.h"
 #include "support/scoped_hook.h"
 #include "support/scratch_dir.h"
 
@@ -36,6 +37,8 @@ namespace sshexec {
 namespace {
 
 using kxtest::InDir;
+using kxtest::FlockHook;
+using kxtest::lockStateSeenByAnotherProcess;
 using kxtest::ScratchDir;
 using kxtest::readFile;
 using kxtest::writeFile;
@@ -102,23 +105,6 @@ std::string commitOutcome(const ErrorOr<CommitResult>& committed) {
 Error addLocked(KnownHosts& known, std::string_view hostID, std::string_view keyLine) {
   return known.withLock([&](LockedKnownHosts& locked) { return locked.add(hostID, keyLine); });
 }
-
-// Whether a process other than this one can take the lock on `lockPath`
-// right now: "free", "held", or what went wrong.
-std::string lockStateSeenByAnotherProcess(const std::string& lockPath) {
-  auto out = kxtest::runChildren(1, 0, [&](int, kxtest::ChildGates&) -> std::string {
-    const int fd = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) return "open failed";
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return "free";
-    return errno == EWOULDBLOCK ? "held" : "flock failed";
-  });
-  return out.at(0).output;
-}
-
-// Replaces the store lock's flock(2) for one test.
-struct FlockHook : kxtest::ScopedHook<testhooks::FlockFn> {
-  explicit FlockHook(testhooks::FlockFn fn) : ScopedHook(testhooks::flockFile, fn) {}
-};
 
 int failLocking(int fd, int op) {
   if (op == LOCK_EX) {
